@@ -1,0 +1,17 @@
+// The one shape every parallel loop in Kelvane takes: OpenMP, static schedule.
+// A build without OpenMP still compiles and runs the loops serially.
+#pragma once
+
+#if defined(_OPENMP)
+#define KV_PARALLEL_FOR _Pragma("omp parallel for schedule(static)")
+#else
+#define KV_PARALLEL_FOR
+#endif
+
+// The same, with iterations dealt out one at a time in turn: for loops whose
+// iterations differ in cost along the range (bands of chains of varying length).
+#if defined(_OPENMP)
+#define KV_PARALLEL_FOR_INTERLEAVED _Pragma("omp parallel for schedule(static, 1)")
+#else
+#define KV_PARALLEL_FOR_INTERLEAVED
+#endif

@@ -1,0 +1,83 @@
+#include <algorithm>
+
+#include "base/parallel.h"
+#include "extend/extend.h"
+
+namespace kv {
+
+// Diagonals per band of the running sums. Every diagonal depends only on
+// itself, so a band is swept from the top row to the bottom with no wait for
+// the other bands.
+constexpr int64_t kDiagonalBand = 64;
+
+// Running sums along the step (dx, 1), dx = +1 or −1: S[y][x] = S[y − 1][x − dx] + D[y][x].
+static void DiagonalRunningSums(const uint32_t* plane, uint32_t* scratch, int32_t width,
+                                int32_t height, int dx) {
+    const int64_t w = width, h = height;
+    // Diagonal k holds the pixels with x − dx·y = k.
+    const int64_t kFirst = dx > 0 ? -(h - 1) : 0;
+    const int64_t kCount = w + h - 1;
+    const int64_t bands = (kCount + kDiagonalBand - 1) / kDiagonalBand;
+
+    KV_PARALLEL_FOR_INTERLEAVED
+    for (int64_t band = 0; band < bands; ++band) {
+        const int64_t kLo = kFirst + band * kDiagonalBand;
+        const int64_t kHi = std::min(kLo + kDiagonalBand, kFirst + kCount);
+        for (int64_t y = 0; y < h; ++y) {
+            const int64_t xa = std::max<int64_t>(0, kLo + dx * y);
+            const int64_t xb = std::min<int64_t>(w, kHi + dx * y);
+            if (xa >= xb) continue;
+            const uint32_t* d = plane + y * w;
+            uint32_t* s = scratch + y * w;
+            if (y == 0) {
+                for (int64_t x = xa; x < xb; ++x) s[x] = d[x];
+                continue;
+            }
+            const uint32_t* above = scratch + (y - 1) * w;
+            for (int64_t x = xa; x < xb; ++x) {
+                const bool entry = dx > 0 ? x == 0 : x == w - 1;
+                s[x] = entry ? d[x] : above[x - dx] + d[x];
+            }
+        }
+    }
+}
+
+// Means along the step (dx, 1) merged into the stroke plane.
+static void DiagonalMeans(uint32_t* scratch, uint32_t* stroke, const PassRadii& radii,
+                          int32_t mergeMode, int32_t width, int32_t height, int dx) {
+    const int64_t w = width, h = height;
+    KV_PARALLEL_FOR
+    for (int64_t y = 0; y < h; ++y) {
+        for (int64_t x = 0; x < w; ++x) {
+            const int64_t p = y * w + x;
+            const int64_t r = RadiusAt(radii, p);
+            // How far the window runs forward before it leaves the image.
+            const int64_t room = dx > 0 ? w - 1 - x : x;
+            const int64_t m = std::min({r, room, h - 1 - y});
+            uint32_t sum = scratch[(y + m) * w + x + dx * m];
+            const int64_t bx = x - dx * (r + 1), by = y - r - 1;
+            if (by >= 0 && bx >= 0 && bx < w) sum -= scratch[by * w + bx];
+            stroke[p] = MergeStroke(stroke[p], Divide(sum, DivisorAt(radii, p)), mergeMode);
+        }
+    }
+}
+
+void ExtendDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius,
+                    int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+    if (width < 1 || height < 1) return;
+    PassRadii radii;
+    PreparePassRadii(&radii, radius, mapWeights);
+    DiagonalRunningSums(plane, scratch, width, height, +1);
+    DiagonalMeans(scratch, stroke, radii, mergeMode, width, height, +1);
+}
+
+void ExtendAntiDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius,
+                        int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+    if (width < 1 || height < 1) return;
+    PassRadii radii;
+    PreparePassRadii(&radii, radius, mapWeights);
+    DiagonalRunningSums(plane, scratch, width, height, -1);
+    DiagonalMeans(scratch, stroke, radii, mergeMode, width, height, -1);
+}
+
+}  // namespace kv

@@ -1,0 +1,71 @@
+// Line extension: box means along each of the eight directions, merged into
+// the stroke plane.
+//
+// Every pass reads its direction plane, overwrites the scratch plane with
+// running sums (unsigned 32-bit, wrapping) and merges clipped box means into
+// the stroke plane. `mapWeights` is null when no map applies; otherwise it
+// holds a weight 0..765 for each of the width × height pixels.
+#pragma once
+
+#include <cstdint>
+
+#include "base/arith.h"
+
+namespace kv {
+
+constexpr int32_t kMaxMapWeight = 765;
+
+// A negative radius counts as 0: each pixel then receives its own value.
+inline int32_t ClampRadius(int32_t radius) { return radius < 0 ? 0 : radius; }
+
+// Per-pixel radius of a pass whose radius is `radius` (already 0 or more).
+inline int32_t EffectiveRadius(int32_t radius, const int32_t* mapWeights, int64_t p) {
+    if (mapWeights == nullptr) return radius;
+    uint32_t product = static_cast<uint32_t>(mapWeights[p]) * static_cast<uint32_t>(radius);
+    return static_cast<int32_t>(product / 765u);
+}
+
+// The value to store when `fresh` is merged into `old`: screen for mode 1,
+// otherwise the larger of the two.
+inline uint32_t MergeStroke(uint32_t old, uint32_t fresh, int32_t mergeMode) {
+    if (mergeMode == 1) return 65280u - ((((65280u - old) >> 8) * (65280u - fresh)) / 255u);
+    return old > fresh ? old : fresh;
+}
+
+// Lanes and positions of one of the slope directions 4 to 7: position k of
+// lane N is the pixel start + N × s1 + k × s2.
+struct Orientation {
+    int32_t start, s1, s2, n2, n1;
+};
+
+Orientation SlopeOrientation(int direction, int32_t width, int32_t height);
+
+void ExtendVertical(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
+                    int32_t width, int32_t height, const int32_t* mapWeights);
+void ExtendHorizontal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
+                      int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights);
+void ExtendDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius,
+                    int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights);
+void ExtendAntiDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius,
+                        int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights);
+void ExtendSlope(const uint32_t* plane, const Orientation& orientation, int32_t radius,
+                 uint32_t* stroke, uint32_t* scratch, int32_t mergeMode, const int32_t* mapWeights);
+
+// The radius and divisor 2r + 1 for each pixel of a pass: one pair when there
+// is no map, otherwise one pair per map weight.
+struct PassRadii {
+    const int32_t* weights;
+    int32_t radius[kMaxMapWeight + 1];
+    Divisor divisor[kMaxMapWeight + 1];
+};
+
+void PreparePassRadii(PassRadii* radii, int32_t radius, const int32_t* mapWeights);
+
+inline int32_t RadiusAt(const PassRadii& radii, int64_t p) {
+    return radii.weights == nullptr ? radii.radius[0] : radii.radius[radii.weights[p]];
+}
+inline Divisor DivisorAt(const PassRadii& radii, int64_t p) {
+    return radii.weights == nullptr ? radii.divisor[0] : radii.divisor[radii.weights[p]];
+}
+
+}  // namespace kv

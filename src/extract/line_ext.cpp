@@ -1,0 +1,134 @@
+#include "extract/line_ext.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/parallel.h"
+#include "extend/extend.h"
+#include "extract/derive.h"
+#include "extract/extract.h"
+#include "finish/finish.h"
+#include "module/lua_args.h"
+#include "module/records.h"
+
+namespace kv {
+
+namespace {
+
+constexpr int kPlanes = 10;  // strength map, stroke plane, eight direction planes
+
+void FreePlanes(uint32_t* planes[kPlanes]) {
+    for (int i = 0; i < kPlanes; ++i) std::free(planes[i]);
+}
+
+void ClearPlane(uint32_t* plane, int64_t n) {
+    KV_PARALLEL_FOR
+    for (int64_t i = 0; i < n; ++i) plane[i] = 0;
+}
+
+// Every stage of one drawing, from the strength map to the composited pixels.
+void Draw(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], uint8_t* pixels,
+          int32_t width, int32_t height, const uint32_t* reference, const int32_t* mapWeights) {
+    uint32_t* strengthMap = planes[0];
+    uint32_t* stroke = planes[1];
+    uint32_t* const* direction = planes + 2;
+    uint32_t* scratch = strengthMap;
+    const uint32_t mask = args.directionMask;
+    const int32_t merge = args.mergeMode;
+    int32_t toneTable[kToneEntries] = {};  // filled only when a curve is needed
+
+    // Direction planes need no clearing: classification writes every enabled
+    // one in full, and disabled ones are never read. The vertical pass stores
+    // rather than merges, so the stroke plane needs clearing only without it.
+    if (!(mask & 1u)) ClearPlane(stroke, static_cast<int64_t>(width) * height);
+
+    if (d.strengthExponent != 1.0) BuildToneTable(toneTable, d.strengthExponent);
+    ComputeStrengthMap(toneTable, strengthMap, d.cutValue, d.strengthExponent, height, width, pixels,
+                       reference);
+    ClassifyDirections(direction, strengthMap, mask, d.scoreThreshold, height, width);
+
+    if (mask & 1u) ExtendVertical(direction[0], scratch, stroke, args.lineLength, width, height, mapWeights);
+    if (mask & 2u)
+        ExtendHorizontal(direction[1], scratch, stroke, args.lineLength, merge, width, height, mapWeights);
+    if (mask & 4u)
+        ExtendDiagonal(direction[2], scratch, stroke, d.diagonalRadius, merge, width, height, mapWeights);
+    if (mask & 8u)
+        ExtendAntiDiagonal(direction[3], scratch, stroke, d.diagonalRadius, merge, width, height,
+                           mapWeights);
+    for (int dir = 4; dir < 8; ++dir) {
+        if (mask & (1u << dir))
+            ExtendSlope(direction[dir], SlopeOrientation(dir, width, height), d.slopeRadius, stroke,
+                        scratch, merge, mapWeights);
+    }
+
+    if (d.outputExponent != 1.0) BuildToneTable(toneTable, d.outputExponent);
+    MapLevels(d.levelScale, toneTable, stroke, d.outputExponent, d.levelBase, height, width);
+
+    if (args.solidColor == 1) {
+        CompositeSolid(stroke, args.lineColor, height, width, pixels, reference);
+    } else {
+        CompositeBlended(d.backgroundWeight, stroke, d.backgroundBlue, d.backgroundGreen,
+                         d.backgroundRed, d.lineBlue, d.lineGreen, d.lineRed, d.backgroundOpacity,
+                         d.imageMix, height, width, pixels, reference);
+    }
+}
+
+}  // namespace
+
+int LineExt(lua_State* L) {
+    const PixelArg pixels = ReadPointer(L, 1);
+    const int32_t width = ReadInteger(L, 2);
+    const int32_t height = ReadInteger(L, 3);
+    DrawingArgs args;
+    args.lineLength = ReadInteger(L, 4);
+    args.levelHigh = ReadInteger(L, 5);
+    args.levelLow = ReadInteger(L, 6);
+    args.directionThreshold = ReadInteger(L, 7);
+    args.strengthGamma = ReadNumber(L, 8);
+    args.lineCut = ReadInteger(L, 9);
+    args.solidColor = ReadFlag(L, 10);
+    args.imageColorMix = ReadWholeNumber(L, 11);
+    args.backgroundTransparency = ReadWholeNumber(L, 12);
+    args.lineColor = ReadColor(L, 13);
+    args.backgroundColor = ReadColor(L, 14);
+    args.mergeMode = ReadInteger(L, 15);
+    args.outputGamma = ReadNumber(L, 16);
+    args.directionMask = ReadMask(L, 17);
+
+    // Arguments that cannot describe pixel memory change nothing.
+    uint32_t bytes = 0;
+    if (!ImageBytes(width, height, &bytes) || !Covers(pixels, bytes)) return Refuse();
+    if (PublicImage.storage == nullptr) return Refuse();
+
+    const int64_t n = static_cast<int64_t>(width) * height;
+    // A reference too small for this image is treated like a drawing that
+    // could not obtain its planes: nothing beyond a record is ever read.
+    if (RecordCount(PublicImage) < n) {
+        ReleaseAfterFailedPlanes();
+        return Refuse();
+    }
+    // A map too small for this image is not applied.
+    const int32_t* mapWeights = nullptr;
+    if (MapImage.width > 0 && RecordCount(MapImage) >= n) mapWeights = static_cast<const int32_t*>(MapImage.storage);
+
+    const Derived derived = DeriveParameters(args);
+
+    uint32_t* planes[kPlanes];
+    for (int i = 0; i < kPlanes; ++i) planes[i] = static_cast<uint32_t*>(ObtainBlock(bytes));
+    for (int i = 0; i < kPlanes; ++i) {
+        if (planes[i] == nullptr) {
+            FreePlanes(planes);
+            ReleaseAfterFailedPlanes();
+            return Refuse();
+        }
+    }
+
+    Draw(derived, args, planes, pixels.pixels, width, height,
+         static_cast<const uint32_t*>(PublicImage.storage), mapWeights);
+
+    FreePlanes(planes);
+    ReleaseAfterDrawing();
+    return Succeed(L);
+}
+
+}  // namespace kv
