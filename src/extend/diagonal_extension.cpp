@@ -33,11 +33,10 @@ static void DiagonalRunningSums(const uint32_t* plane, uint32_t* scratch, int32_
                 for (int64_t x = xa; x < xb; ++x) s[x] = d[x];
                 continue;
             }
+            // The diagonal entering at the left (or right) edge starts afresh.
+            const int64_t entry = dx > 0 ? 0 : w - 1;
             const uint32_t* above = scratch + (y - 1) * w;
-            for (int64_t x = xa; x < xb; ++x) {
-                const bool entry = dx > 0 ? x == 0 : x == w - 1;
-                s[x] = entry ? d[x] : above[x - dx] + d[x];
-            }
+            for (int64_t x = xa; x < xb; ++x) s[x] = x == entry ? d[x] : above[x - dx] + d[x];
         }
     }
 }
@@ -48,7 +47,7 @@ static void DiagonalMeans(uint32_t* scratch, uint32_t* stroke, const PassRadii& 
     const int64_t w = width, h = height;
     KV_PARALLEL_FOR
     for (int64_t y = 0; y < h; ++y) {
-        for (int64_t x = 0; x < w; ++x) {
+        auto mean = [&](int64_t x) {
             const int64_t p = y * w + x;
             const int64_t r = RadiusAt(radii, p);
             // How far the window runs forward before it leaves the image.
@@ -58,7 +57,26 @@ static void DiagonalMeans(uint32_t* scratch, uint32_t* stroke, const PassRadii& 
             const int64_t bx = x - dx * (r + 1), by = y - r - 1;
             if (by >= 0 && bx >= 0 && bx < w) sum -= scratch[by * w + bx];
             stroke[p] = MergeStroke(stroke[p], Divide(sum, DivisorAt(radii, p)), mergeMode);
+        };
+        // Without a map every window of the image's inner part has both ends
+        // inside, at fixed offsets.
+        int64_t lo = w, hi = w;
+        const int64_t r = radii.radius[0];
+        if (radii.weights == nullptr && y >= r + 1 && y <= h - 1 - r && r + 1 < w - 1 - r) {
+            lo = r + 1;     // the cell before the window lies inside on either side
+            hi = w - 1 - r;
         }
+        for (int64_t x = 0; x < lo; ++x) mean(x);
+        if (lo < hi) {
+            const int64_t end = r * w + dx * r, before = -(r + 1) * w - dx * (r + 1);
+            const Divisor divisor = radii.divisor[0];
+            for (int64_t x = lo; x < hi; ++x) {
+                const int64_t p = y * w + x;
+                const uint32_t sum = scratch[p + end] - scratch[p + before];
+                stroke[p] = MergeStroke(stroke[p], Divide(sum, divisor), mergeMode);
+            }
+        }
+        for (int64_t x = hi; x < w; ++x) mean(x);
     }
 }
 

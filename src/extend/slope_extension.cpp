@@ -60,6 +60,54 @@ inline uint32_t CellMean(const Frame& f, const uint32_t* P, const uint32_t* T, c
     return Divide(sum >> 1, DivisorAt(radii, p));
 }
 
+// Cells with lane ≥ 1 and position ≥ 2 along one pixel row, from pixel pFrom
+// to pixel pTo: every term lies at a fixed offset, and no cell of the row
+// depends on another, so the loop runs straight over memory.
+void InnerSums(const Frame& f, const uint32_t* P, uint32_t* T, int64_t pFrom, int64_t pTo) {
+    const int64_t lo = std::min(pFrom, pTo), hi = std::max(pFrom, pTo);
+    const int64_t o1 = -f.s1 - 2 * f.s2, o2 = -f.s1 - f.s2, o3 = -f.s2;
+    for (int64_t p = lo; p <= hi; ++p) T[p] = T[p + o1] + P[p + o2] + P[p + o3] + 2u * P[p];
+}
+
+// The cells of one pixel row whose window, with the one radius r of a pass
+// without a map, lies wholly inside the frame without clipping, and whose last
+// half-lane point has both of its lanes inside: [lo, hi) of the inner index.
+void InteriorRange(const Frame& f, int64_t r, bool lanesAreRows, int64_t outer, int64_t* lo, int64_t* hi) {
+    const int64_t bMin = r + 1, bMax = f.n1 - 1 - r;              // bLo ≥ 0, bHi ≤ n1 − 1
+    const int64_t aMin = (r + 1) / 2, aMax = f.n2 - 2 - r / 2;    // aLo ≥ 0, aHi + 1 ≤ n2 − 1
+    const int64_t oMin = lanesAreRows ? aMin : bMin, oMax = lanesAreRows ? aMax : bMax;
+    const int64_t iMin = lanesAreRows ? bMin : aMin, iMax = lanesAreRows ? bMax : aMax;
+    if (outer < oMin || outer > oMax || iMin > iMax) return;
+    *lo = iMin;
+    *hi = iMax + 1;
+}
+
+// Means of `count` interior cells starting at pixel p0, the next cell `step`
+// pixels on (±1): the window's ends lie at fixed offsets from each cell.
+void InteriorMeans(const Frame& f, const uint32_t* P, const uint32_t* T, uint32_t* stroke, int64_t r,
+                   Divisor divisor, int32_t mergeMode, int64_t p0, int64_t count, int64_t step) {
+    const int64_t half = r / 2;
+    if (r % 2 == 0) {
+        const int64_t end = half * f.s1 + r * f.s2;        // whole-lane end (a + r/2, b + r)
+        const int64_t first = -half * f.s1 - r * f.s2;     // first cell (a − r/2, b − r)
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t p = p0 + k * step;
+            const uint32_t sum = T[p + end] + 2u * P[p + first] - T[p + first];
+            stroke[p] = MergeStroke(stroke[p], Divide(sum >> 1, divisor), mergeMode);
+        }
+    } else {
+        const int64_t lastWhole = half * f.s1 + (r - 1) * f.s2;       // (a + r/2, b + r − 1)
+        const int64_t lower = half * f.s1 + r * f.s2;                // (a + r/2, b + r)
+        const int64_t upper = (half + 1) * f.s1 + r * f.s2;          // (a + r/2 + 1, b + r)
+        const int64_t before = -((r + 1) / 2) * f.s1 - (r + 1) * f.s2;  // (aLo, bLo)
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t p = p0 + k * step;
+            const uint32_t sum = T[p + lastWhole] + P[p + lower] + P[p + upper] - T[p + before];
+            stroke[p] = MergeStroke(stroke[p], Divide(sum >> 1, divisor), mergeMode);
+        }
+    }
+}
+
 }  // namespace
 
 void ExtendSlope(const uint32_t* plane, const Orientation& orientation, int32_t radius,
@@ -84,33 +132,42 @@ void ExtendSlope(const uint32_t* plane, const Orientation& orientation, int32_t 
             for (int64_t a = 0; a < f.n2; ++a) {
                 const int64_t b0 = std::max<int64_t>(0, cLo + 2 * a);
                 const int64_t b1 = std::min(f.n1, cHi + 2 * a);
-                for (int64_t b = b0; b < b1; ++b) RunningSum(f, plane, scratch, a, b);
+                const int64_t bInner = a == 0 ? b1 : std::max(b0, std::min<int64_t>(2, b1));
+                for (int64_t b = b0; b < bInner; ++b) RunningSum(f, plane, scratch, a, b);
+                if (bInner < b1) InnerSums(f, plane, scratch, f.Index(a, bInner), f.Index(a, b1 - 1));
             }
         } else {
             for (int64_t b = 0; b < f.n1; ++b) {
                 const int64_t a0 = std::max<int64_t>(0, FloorHalf(b - cHi) + 1);
                 const int64_t a1 = std::min(f.n2, FloorHalf(b - cLo) + 1);
-                for (int64_t a = a0; a < a1; ++a) RunningSum(f, plane, scratch, a, b);
+                const int64_t aInner = b < 2 ? a1 : std::max(a0, std::min<int64_t>(1, a1));
+                for (int64_t a = a0; a < aInner; ++a) RunningSum(f, plane, scratch, a, b);
+                if (aInner < a1) InnerSums(f, plane, scratch, f.Index(aInner, b), f.Index(a1 - 1, b));
             }
         }
     }
 
-    if (lanesAreRows) {
-        KV_PARALLEL_FOR
-        for (int64_t a = 0; a < f.n2; ++a) {
-            for (int64_t b = 0; b < f.n1; ++b) {
-                const int64_t p = f.Index(a, b);
-                stroke[p] = MergeStroke(stroke[p], CellMean(f, plane, scratch, radii, a, b, p), mergeMode);
-            }
+    // Means row by row of the image: the outer loop runs over pixel rows, the
+    // inner over the cells of one row.
+    const int64_t outerCount = lanesAreRows ? f.n2 : f.n1;
+    const int64_t innerCount = lanesAreRows ? f.n1 : f.n2;
+    KV_PARALLEL_FOR
+    for (int64_t outer = 0; outer < outerCount; ++outer) {
+        int64_t lo = innerCount, hi = innerCount;  // cells [lo, hi) take the fast path
+        if (mapWeights == nullptr) InteriorRange(f, radii.radius[0], lanesAreRows, outer, &lo, &hi);
+        auto cell = [&](int64_t inner) {
+            const int64_t a = lanesAreRows ? outer : inner;
+            const int64_t b = lanesAreRows ? inner : outer;
+            const int64_t p = f.Index(a, b);
+            stroke[p] = MergeStroke(stroke[p], CellMean(f, plane, scratch, radii, a, b, p), mergeMode);
+        };
+        for (int64_t inner = 0; inner < lo; ++inner) cell(inner);
+        if (lo < hi) {
+            const int64_t a = lanesAreRows ? outer : lo, b = lanesAreRows ? lo : outer;
+            InteriorMeans(f, plane, scratch, stroke, radii.radius[0], radii.divisor[0], mergeMode,
+                          f.Index(a, b), hi - lo, lanesAreRows ? f.s2 : f.s1);
         }
-    } else {
-        KV_PARALLEL_FOR
-        for (int64_t b = 0; b < f.n1; ++b) {
-            for (int64_t a = 0; a < f.n2; ++a) {
-                const int64_t p = f.Index(a, b);
-                stroke[p] = MergeStroke(stroke[p], CellMean(f, plane, scratch, radii, a, b, p), mergeMode);
-            }
-        }
+        for (int64_t inner = hi; inner < innerCount; ++inner) cell(inner);
     }
 }
 
