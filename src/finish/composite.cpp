@@ -36,25 +36,33 @@ void CompositeBlended(double backgroundWeight, const uint32_t* strokePlane, int3
     const double t = backgroundOpacity, m = imageMix, k = backgroundWeight;
     const double clear = 1 - t;
 
+    // The background value of a channel depends on its reference byte alone.
+    int32_t groundB[256], groundG[256], groundR[256];
+    for (int c = 0; c < 256; ++c) {
+        groundB[c] = static_cast<int32_t>(c * m + backgroundBlue * k);
+        groundG[c] = static_cast<int32_t>(c * m + backgroundGreen * k);
+        groundR[c] = static_cast<int32_t>(c * m + backgroundRed * k);
+    }
+
     KV_PARALLEL_FOR
     for (int64_t i = 0; i < n; ++i) {
         const double s = strokePlane[i] / 65280.0;
         const double open = 1 - s;
         const double a = 1 - open * clear;
-        if (!(a > 0)) {
-            StorePixel(pixels, i, 0);
-            continue;
-        }
         const double w = open * t;
         const uint32_t ref = reference[i];
-        const int32_t bB = static_cast<int32_t>((ref & 255) * m + backgroundBlue * k);
-        const int32_t bG = static_cast<int32_t>(((ref >> 8) & 255) * m + backgroundGreen * k);
-        const int32_t bR = static_cast<int32_t>(((ref >> 16) & 255) * m + backgroundRed * k);
-        const uint32_t oB = static_cast<uint32_t>((lineBlue * s + bB * w) / a);
-        const uint32_t oG = static_cast<uint32_t>((lineGreen * s + bG * w) / a);
-        const uint32_t oR = static_cast<uint32_t>((lineRed * s + bR * w) / a);
-        const uint32_t oA = static_cast<uint32_t>((ref >> 24) * a);
-        StorePixel(pixels, i, oB | (oG << 8) | (oR << 16) | (oA << 24));
+        // Computed for every pixel and then discarded where a is not above 0,
+        // so that the loop has no branch; nothing is converted before the test.
+        const double oB = (lineBlue * s + groundB[ref & 255] * w) / a;
+        const double oG = (lineGreen * s + groundG[(ref >> 8) & 255] * w) / a;
+        const double oR = (lineRed * s + groundR[(ref >> 16) & 255] * w) / a;
+        const double oA = (ref >> 24) * a;
+        const bool visible = a > 0;
+        const uint32_t value = static_cast<uint32_t>(visible ? oB : 0.0) |
+                               (static_cast<uint32_t>(visible ? oG : 0.0) << 8) |
+                               (static_cast<uint32_t>(visible ? oR : 0.0) << 16) |
+                               (static_cast<uint32_t>(visible ? oA : 0.0) << 24);
+        StorePixel(pixels, i, value);
     }
 }
 

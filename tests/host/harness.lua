@@ -1,0 +1,145 @@
+-- Shared helpers for the host and tool tests: configuration from key=value
+-- arguments, running commands, comparing images, and a pass/fail tally that
+-- ends in the "N passed, N failed" line.
+
+local H = {}
+
+local passed, failed = 0, 0
+
+-- Reads key=value arguments and makes the image module loadable.
+function H.setup(arguments)
+  local config = {}
+  for _, a in ipairs(arguments) do
+    local key, value = a:match("^([%w_]+)=(.*)$")
+    if not key then error("argument not of the form key=value: " .. a) end
+    config[key] = value
+  end
+  if config.host_dir then
+    package.cpath = config.host_dir .. "/?.so;" .. package.cpath
+  end
+  H.config = config
+  H.image = require "kelvane_image"
+  return config
+end
+
+-- Quotes a string for /bin/sh.
+function H.q(text)
+  return "'" .. tostring(text):gsub("'", "'\\''") .. "'"
+end
+
+local function read_file(path)
+  local f = io.open(path, "rb")
+  if not f then return nil end
+  local data = f:read("*a")
+  f:close()
+  return data
+end
+H.read_file = read_file
+
+function H.write_file(path, data)
+  local f = assert(io.open(path, "wb"))
+  assert(f:write(data))
+  assert(f:close())
+end
+
+-- Runs a shell command; returns exit status, standard output, standard error.
+function H.run(command, stdin_path)
+  local out_path, err_path = os.tmpname(), os.tmpname()
+  local full = "(" .. command .. ") >" .. H.q(out_path) .. " 2>" .. H.q(err_path)
+  if stdin_path then full = full .. " <" .. H.q(stdin_path) else full = full .. " </dev/null" end
+  local pipe = io.popen(full .. "; echo $?")
+  local status = tonumber(pipe:read("*a"))
+  pipe:close()
+  local out, err = read_file(out_path), read_file(err_path)
+  os.remove(out_path)
+  os.remove(err_path)
+  return status, out, err
+end
+
+-- The tool as a command: interpreter, script, module folder, arguments.
+function H.tool(args)
+  local c = H.config
+  local parts = { H.q(c.interpreter), H.q(c.tool), "--module-dir", H.q(c.module_dir) }
+  for _, a in ipairs(args) do parts[#parts + 1] = H.q(a) end
+  return table.concat(parts, " ")
+end
+
+-- A fresh, empty folder.
+function H.fresh_dir(path)
+  assert(os.execute("rm -rf " .. H.q(path) .. " && mkdir -p " .. H.q(path)) == 0)
+  return path
+end
+
+-- Names in a folder, hidden ones included, sorted.
+function H.list_dir(path)
+  local pipe = io.popen("ls -A " .. H.q(path) .. " 2>/dev/null")
+  local names = {}
+  for line in pipe:lines() do names[#names + 1] = line end
+  pipe:close()
+  table.sort(names)
+  return names
+end
+
+function H.exists(path)
+  return H.image.exists(path)
+end
+
+-- nil when the two images have the same size and bytes, otherwise a
+-- description of the first difference.
+function H.image_difference(a, b)
+  local aw, ah = a:size()
+  local bw, bh = b:size()
+  if aw ~= bw or ah ~= bh then
+    return ("sizes differ: %dx%d and %dx%d"):format(aw, ah, bw, bh)
+  end
+  if a:bytes() == b:bytes() then return nil end
+  for y = 0, ah - 1 do
+    for x = 0, aw - 1 do
+      local p = { a:get(x, y) }
+      local q = { b:get(x, y) }
+      for c = 1, 4 do
+        if p[c] ~= q[c] then
+          return ("first difference at (%d, %d): BGRA %d,%d,%d,%d and %d,%d,%d,%d")
+            :format(x, y, p[1], p[2], p[3], p[4], q[1], q[2], q[3], q[4])
+        end
+      end
+    end
+  end
+  return "bytes differ"
+end
+
+-- Loads an image or fails the current case.
+function H.load(path)
+  local img, problem = H.image.load(path)
+  if not img then error(problem, 2) end
+  return img
+end
+
+-- Assertions raise an error that the case runner records.
+function H.check(condition, message)
+  if not condition then error(message or "check failed", 2) end
+end
+
+function H.equal(actual, expected, what)
+  if actual ~= expected then
+    error(("%s: got %s, expected %s"):format(what or "value", tostring(actual), tostring(expected)), 2)
+  end
+end
+
+function H.case(name, body)
+  local ok, problem = pcall(body)
+  if ok then
+    passed = passed + 1
+    print("ok   " .. name)
+  else
+    failed = failed + 1
+    print("FAIL " .. name .. ": " .. tostring(problem))
+  end
+end
+
+function H.finish()
+  print(("%d passed, %d failed"):format(passed, failed))
+  os.exit(failed == 0 and 0 or 1)
+end
+
+return H

@@ -1,0 +1,30 @@
+# Fails unless the module's dynamic symbol table defines exactly one function,
+# luaopen_Kelvane. Run as: cmake -DNM=<nm> -DMODULE=<Kelvane.so> -P check_exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed (${rc}): ${err}")
+endif()
+
+string(REPLACE "\n" ";" lines "${out}")
+set(functions "")
+set(others "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) +([^ ]+)$")
+    set(type "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    if(type MATCHES "^[TtWwi]$")
+      list(APPEND functions "${name}")
+    else()
+      list(APPEND others "${type} ${name}")
+    endif()
+  elseif(NOT line STREQUAL "")
+    message(FATAL_ERROR "unexpected nm line: ${line}")
+  endif()
+endforeach()
+
+message(STATUS "defined functions: ${functions}")
+message(STATUS "other defined symbols: ${others}")
+if(NOT functions STREQUAL "luaopen_Kelvane")
+  message(FATAL_ERROR "expected only luaopen_Kelvane, found: ${functions}")
+endif()
