@@ -199,7 +199,10 @@ std::vector<int32_t> TestRadii(Shape s, Rng& rng) {
     const int32_t span = std::max(s.w, s.h);
     return {-1, -1000, INT32_MIN, 0, 1, 2, 3, 4, 5, 8,
             static_cast<int32_t>(rng.Below(static_cast<uint32_t>(span) + 1)),
-            span - 1, span, span + 1, 2 * span + 3, 1000, INT32_MAX - 1, INT32_MAX};
+            span - 1, span, span + 1, 2 * span + 3, 1000,
+            // Under a map, weights that are multiples of 4 (of 3) wrap the
+            // 32-bit product with these radii to a small radius.
+            1 << 30, 1431655766, INT32_MAX - 1, INT32_MAX};
 }
 
 // ---------------------------------------------------------------------------
@@ -278,13 +281,14 @@ TEST_P(ExtendMatchesModel, FullRangeValuesWrapLikeTheModel) {
 // A line of full-scale cells longer than 65793 wraps a window's sum with
 // ordinary plane values. The image is one long line along the direction; the
 // model is evaluated at a sample of pixels, both ends included.
-TEST_P(ExtendMatchesModel, LongFullScaleLineWraps) {
+// The diagonals cannot hold such a line in a reasonable image; the full-range
+// test above covers their wrapping.
+class ExtendLongLine : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExtendLongLine, FullScaleLineWraps) {
     const int direction = GetParam();
     const int32_t length = 70000;
-    // Directions 0, 5, 6 run down a column; 1, 4, 7 along a row. The diagonals
-    // cannot hold such a line in a reasonable image, so they are covered by
-    // the full-range test above.
-    if (direction == 2 || direction == 3) GTEST_SKIP() << "no long diagonal in a small image";
+    // Directions 0, 5, 6 run down a column; 1, 4, 7 along a row.
     const bool column = direction == 0 || direction == 5 || direction == 6;
     const int32_t w = column ? 1 : length, h = column ? length : 1;
     const std::vector<uint32_t> plane(length, kFull);
@@ -305,6 +309,10 @@ TEST_P(ExtendMatchesModel, LongFullScaleLineWraps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDirections, ExtendMatchesModel, ::testing::Range(0, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Direction" + std::to_string(info.param);
+                         });
+INSTANTIATE_TEST_SUITE_P(AxisAndSlopeDirections, ExtendLongLine, ::testing::Values(0, 1, 4, 5, 6, 7),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "Direction" + std::to_string(info.param);
                          });
@@ -414,7 +422,7 @@ TEST(ExtendExamples, ZeroRadiusKeepsEachPixelsOwnValue) {
     Rng rng(77);
     const std::vector<uint32_t> plane = MakePlane(Fill::kDense, n, rng);
     const std::vector<uint32_t> before = MakePlane(Fill::kDense, n, rng);
-    const std::vector<int32_t> zeroMap(n, 0), fullMap(n, 765);
+    const std::vector<int32_t> zeroMap(n, 0), fullMap(n, 765), fourMap(n, 4);
     struct Case {
         const char* name;
         int32_t radius;
@@ -425,7 +433,8 @@ TEST(ExtendExamples, ZeroRadiusKeepsEachPixelsOwnValue) {
                           {"radius INT32_MIN", INT32_MIN, nullptr},
                           {"radius 10, all weights 0", 10, &zeroMap},
                           {"radius -5, all weights 765", -5, &fullMap},
-                          {"radius -2147483647, all weights 765", -2147483647, &fullMap}};
+                          {"radius -2147483647, all weights 765", -2147483647, &fullMap},
+                          {"radius 2^30, all weights 4: the product wraps to 0", 1 << 30, &fourMap}};
     for (int direction = 0; direction < 8; ++direction) {
         for (const Case& c : cases) {
             std::vector<uint32_t> scratch(n), stroke = before, want(n);

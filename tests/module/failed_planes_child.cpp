@@ -24,6 +24,8 @@
 namespace {
 
 constexpr int kSkip = 77;
+
+#if !defined(KV_UNDER_ASAN)
 constexpr int kW = 1024, kH = 1024;  // 4 MiB a plane, 40 MiB for the ten
 
 int Fail(int step, const char* what) {
@@ -40,6 +42,7 @@ long long AddressSpace() {
     std::fclose(f);
     return pages < 0 ? -1 : pages * 4096;
 }
+#endif
 
 }  // namespace
 

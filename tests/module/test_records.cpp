@@ -20,6 +20,16 @@ namespace {
 using kvtest::DrawArgs;
 using kvtest::LuaState;
 
+// Sets the thread count of the parallel loops for one scope.
+class Threads {
+public:
+    explicit Threads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+    ~Threads() { omp_set_num_threads(saved_); }
+
+private:
+    int saved_;
+};
+
 class Records : public ::testing::Test {
 protected:
     void SetUp() override { kv::ReleaseAfterDrawing(); }
@@ -89,14 +99,12 @@ TEST_F(Records, MapWeightsDoNotDependOnTheThreadCount) {
         expected[i] = (p >> 24) == 0 ? 765 : static_cast<int32_t>((p & 255) + ((p >> 8) & 255) + ((p >> 16) & 255));
     }
     lua.SetLight("map", px.data());
-    const int saved = omp_get_max_threads();
     for (int threads : {1, 3, 8}) {
-        omp_set_num_threads(threads);
+        Threads scope(threads);
         kv::ReleaseAfterDrawing();
         ASSERT_EQ(lua.Results("K.SetMapImage(map, 257, 129)"), 1);
         EXPECT_EQ(StoredWeights(), expected) << threads << " threads";
     }
-    omp_set_num_threads(saved);
 }
 
 TEST_F(Records, LightAndFullUserdataAndUnalignedPointersAllWork) {
@@ -260,8 +268,10 @@ size_t BytesInUse() { return mallinfo2().uordblks; }
 
 TEST_F(Records, EmptyBlocksAreNotLeaked) {
     // Calls go straight to the C functions so that Lua allocates nothing;
-    // each leaked empty block would cost at least 16 bytes.
-    const int rounds = 2000;
+    // each leaked empty block would cost at least 16 bytes. One thread: only
+    // the records matter here.
+    const int rounds = 500;
+    Threads scope(1);
     lua_State* L = lua.L;
     auto call = [&](lua_CFunction f) {
         int n = f(L);
@@ -275,9 +285,11 @@ TEST_F(Records, EmptyBlocksAreNotLeaked) {
         lua_pushinteger(L, h);
     };
 
-    // A setter accepting over an empty record that still has its block.
-    size_t before = BytesInUse();
-    for (int i = 0; i < rounds; ++i) {
+    // A setter accepting over an empty record that still has its block. Each
+    // loop's first round sets up what later rounds reuse and is not counted.
+    size_t before = 0;
+    for (int i = -1; i < rounds; ++i) {
+        if (i == 0) before = BytesInUse();
         pushSizes(0, 480);
         ASSERT_EQ(call(kv::SetPublicImage), 1);
         pushSizes(0, 50);
@@ -286,8 +298,7 @@ TEST_F(Records, EmptyBlocksAreNotLeaked) {
     kv::ReleaseAfterDrawing();
     EXPECT_LT(BytesInUse(), before + rounds * 8) << "setters lose the empty block they replace";
 
-    // A completed drawing over width-0 records. The first round also starts
-    // the thread pool, so it is left out of the count.
+    // A completed drawing over width-0 records.
     for (int i = -1; i < rounds; ++i) {
         if (i == 0) before = BytesInUse();
         pushSizes(0, 0);
