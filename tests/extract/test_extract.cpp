@@ -6,11 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
-#include <sstream>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,7 +18,9 @@ namespace {
 
 constexpr uint32_t kSentinel = 0xDEADBEEFu;
 
-uint32_t Px(uint32_t b, uint32_t g, uint32_t r, uint32_t a) { return b | g << 8 | r << 16 | a << 24; }
+uint32_t Px(uint32_t b, uint32_t g, uint32_t r, uint32_t a) {
+    return b | g << 8 | r << 16 | a << 24;
+}
 
 // The given image as the caller's bytes (blue, green, red, alpha), starting
 // `offset` bytes into the returned buffer.
@@ -40,16 +39,15 @@ std::vector<int32_t> ProductionTable(double e) {
 
 // ---------------------------------------------------------------- tone table
 
-TEST(ToneTable, DocumentedEntries) {
+TEST(ToneTable, KnownEntries) {
     struct Case {
         double e;
         int index;
         int32_t expected;
     };
     const Case cases[] = {
-        {2.0, 1023, 65152}, {0.5, 1023, 65248}, {1.5, 1023, 65184}, {2.0, 511, 16256},
-        {2.0, 0, 0},        {0.5, 0, 0},        {1.0, 512, 32640},  {1.0, 1023, 65216},
-        {0.0, 0, 65280},    {0.0, 1023, 65280},
+        {2.0, 1023, 65152}, {0.5, 1023, 65248}, {1.5, 1023, 65184}, {2.0, 511, 16256}, {2.0, 0, 0},
+        {0.5, 0, 0},        {1.0, 512, 32640},  {1.0, 1023, 65216}, {0.0, 0, 65280},   {0.0, 1023, 65280},
     };
     for (const Case& c : cases) {
         std::vector<int32_t> t = ProductionTable(c.e);
@@ -63,7 +61,11 @@ TEST(ToneTable, ZeroExponentIsFlatFullScale) {
 }
 
 TEST(ToneTable, NegativeAndNaNExponentsSaturateAtFullScale) {
-    const double exps[] = {-0.5, -1.0, -2.5, -1e9, -std::numeric_limits<double>::infinity(),
+    const double exps[] = {-0.5,
+                           -1.0,
+                           -2.5,
+                           -1e9,
+                           -std::numeric_limits<double>::infinity(),
                            std::numeric_limits<double>::quiet_NaN()};
     for (double e : exps) {
         std::vector<int32_t> t = ProductionTable(e);
@@ -72,8 +74,18 @@ TEST(ToneTable, NegativeAndNaNExponentsSaturateAtFullScale) {
 }
 
 TEST(ToneTable, EveryEntryIsTheTruncatedPowerForNonNegativeExponents) {
-    std::vector<double> exps = {0.0, 1e-300, 0.01, 0.5, 1.0, 1.5, 2.0, 3.0, 7.25, 100.0,
-                                std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0),
+    std::vector<double> exps = {0.0,
+                                1e-300,
+                                0.01,
+                                0.5,
+                                1.0,
+                                1.5,
+                                2.0,
+                                3.0,
+                                7.25,
+                                100.0,
+                                std::nextafter(1.0, 2.0),
+                                std::nextafter(1.0, 0.0),
                                 std::numeric_limits<double>::infinity()};
     std::mt19937 rng(1234);
     std::uniform_real_distribution<double> dist(0.0, 5.0);
@@ -82,8 +94,7 @@ TEST(ToneTable, EveryEntryIsTheTruncatedPowerForNonNegativeExponents) {
         std::vector<int32_t> got = ProductionTable(e), want(kv::kToneEntries);
         for (int i = 0; i < kv::kToneEntries; ++i)
             want[i] = static_cast<int32_t>(std::pow(i / 1024.0, e) * 65280.0);
-        for (int i = 0; i < kv::kToneEntries; ++i)
-            ASSERT_EQ(got[i], want[i]) << "e=" << e << " entry " << i;
+        for (int i = 0; i < kv::kToneEntries; ++i) ASSERT_EQ(got[i], want[i]) << "e=" << e << " entry " << i;
         ASSERT_EQ(got, kvmodel::ToneTable(e)) << "e=" << e;
     }
 }
@@ -94,7 +105,8 @@ TEST(ToneLookup, IndexIsScaledAndTruncated) {
     const std::pair<uint32_t, int32_t> cases[] = {
         {0, 0}, {63, 0}, {64, 1}, {32640, 511}, {65216, 1021}, {65280, 1023},
     };
-    for (const auto& c : cases) EXPECT_EQ(kv::ToneLookup(identity.data(), c.first), c.second) << "v=" << c.first;
+    for (const auto& c : cases)
+        EXPECT_EQ(kv::ToneLookup(identity.data(), c.first), c.second) << "v=" << c.first;
 }
 
 // -------------------------------------------------------------- strength map
@@ -106,9 +118,11 @@ uint32_t StrengthOf(uint32_t given, uint32_t ref, int32_t cut, double e, const i
     return out;
 }
 
-int32_t Cut(int lineCut) { return (255 - lineCut) * 256; }
+int32_t Cut(int lineCut) {
+    return (255 - lineCut) * 256;
+}
 
-TEST(StrengthMap, DocumentedCases) {
+TEST(StrengthMap, WorkedExamples) {
     const uint32_t grey200 = Px(200, 200, 200, 255), grey100 = Px(100, 100, 100, 255);
     const uint32_t white = Px(255, 255, 255, 255), black = Px(0, 0, 0, 255);
     struct Case {
@@ -186,16 +200,25 @@ void RandomPairs(std::mt19937& rng, size_t n, std::vector<uint32_t>& given, std:
     for (size_t i = 0; i < n; ++i) {
         uint32_t g = any(rng), r = any(rng) | 0x01000000u;
         switch (pick(rng)) {
-            case 0: r &= 0x00FFFFFFu; break;            // transparent reference
-            case 1: r &= 0xFF000000u; break;            // black reference
-            case 2: g &= 0xFF000000u; break;            // black given pixel
-            case 3: r = (g & 0x00FFFFFFu) | 0xFF000000u; break;  // equal colours
-            case 4: {                                   // reference a shade darker
+            case 0:
+                r &= 0x00FFFFFFu;
+                break;  // transparent reference
+            case 1:
+                r &= 0xFF000000u;
+                break;  // black reference
+            case 2:
+                g &= 0xFF000000u;
+                break;  // black given pixel
+            case 3:
+                r = (g & 0x00FFFFFFu) | 0xFF000000u;
+                break;  // equal colours
+            case 4: {   // reference a shade darker
                 uint32_t b = (g & 255) * 3 / 4, gg = ((g >> 8) & 255) * 3 / 4, rr = ((g >> 16) & 255) * 3 / 4;
                 r = Px(b, gg, rr, 1 + any(rng) % 255);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         given[i] = g;
         ref[i] = r;
@@ -223,9 +246,9 @@ TEST(StrengthMap, MatchesModelOnRandomPixels) {
                                bytes.data() + offset, ref.data());
         for (size_t i = 0; i < n; ++i) {
             uint32_t want = kvmodel::Strength(given[i], ref[i], cut, e, modelTable);
-            ASSERT_EQ(got[i], want) << "trial " << trial << " n=" << n << " offset " << offset << " cut " << cut
-                                    << " e=" << e << " index " << i << std::hex << " given 0x" << given[i]
-                                    << " ref 0x" << ref[i];
+            ASSERT_EQ(got[i], want) << "trial " << trial << " n=" << n << " offset " << offset << " cut "
+                                    << cut << " e=" << e << " index " << i << std::hex << " given 0x"
+                                    << given[i] << " ref 0x" << ref[i];
         }
     }
 }
@@ -266,8 +289,8 @@ Planes Classify(const std::vector<uint32_t>& map, int w, int h, uint32_t mask, i
         for (size_t k = 0; k < want[d].size(); ++k) {
             if (want[d][k] != got[d][k]) {
                 return ::testing::AssertionFailure()
-                       << "plane " << d << " index " << k << " (x " << k % w << ", y " << k / w << "): expected "
-                       << want[d][k] << ", got " << got[d][k];
+                       << "plane " << d << " index " << k << " (x " << k % w << ", y " << k / w
+                       << "): expected " << want[d][k] << ", got " << got[d][k];
             }
         }
     }
@@ -287,7 +310,9 @@ void ExpectScore(const std::vector<uint32_t>& map, int w, int h, int x, int y, i
 
 using Cells = std::vector<std::pair<int, int>>;
 
-int FloorHalf(int t) { return t >= 0 ? t / 2 : -((1 - t) / 2); }
+int FloorHalf(int t) {
+    return t >= 0 ? t / 2 : -((1 - t) / 2);
+}
 
 // Cells of a line through (x0, y0) in direction d, as the classification
 // sees one: the two-to-one slopes as steps, not as dotted points.
@@ -296,14 +321,36 @@ Cells LineThrough(int x0, int y0, int d, int w, int h) {
     for (int t = -(w + h); t <= w + h; ++t) {
         int x = x0, y = y0;
         switch (d) {
-            case 0: y += t; break;
-            case 1: x += t; break;
-            case 2: x += t; y += t; break;
-            case 3: x -= t; y += t; break;
-            case 4: x += t; y += FloorHalf(t); break;
-            case 5: x += FloorHalf(t); y += t; break;
-            case 6: x -= FloorHalf(t); y += t; break;
-            case 7: x -= t; y += FloorHalf(t); break;
+            case 0:
+                y += t;
+                break;
+            case 1:
+                x += t;
+                break;
+            case 2:
+                x += t;
+                y += t;
+                break;
+            case 3:
+                x -= t;
+                y += t;
+                break;
+            case 4:
+                x += t;
+                y += FloorHalf(t);
+                break;
+            case 5:
+                x += FloorHalf(t);
+                y += t;
+                break;
+            case 6:
+                x -= FloorHalf(t);
+                y += t;
+                break;
+            case 7:
+                x -= t;
+                y += FloorHalf(t);
+                break;
         }
         if (x >= 0 && x < w && y >= 0 && y < h) out.push_back({x, y});
     }
@@ -330,8 +377,22 @@ TEST(ClassifyDirections, LineExamplesScoreAndWin) {
         {"horizontal", 9, 9, 4, 4, LineThrough(4, 4, 1, 9, 9), {0, 20 * V, 0, 0, 5 * V, 0, 0, 5 * V}, 1},
         {"diagonal (1,1)", 9, 9, 4, 4, LineThrough(4, 4, 2, 9, 9), {0, 0, 20 * V, 0, 5 * V, 5 * V, 0, 0}, 2},
         {"diagonal (-1,1)", 9, 9, 4, 4, LineThrough(4, 4, 3, 9, 9), {0, 0, 0, 20 * V, 0, 0, 5 * V, 5 * V}, 3},
-        {"stepped (2,1)", 9, 9, 4, 4, LineThrough(4, 4, 4, 9, 9), {0, 5 * V, 5 * V, 0, 15 * V, 2502, 0, 2502}, 4},
-        {"vertical on column 0", 6, 9, 0, 4, LineThrough(0, 4, 0, 6, 9), {10 * V, 0, 0, 0, 0, 2502, 2502, 0}, 0},
+        {"stepped (2,1)",
+         9,
+         9,
+         4,
+         4,
+         LineThrough(4, 4, 4, 9, 9),
+         {0, 5 * V, 5 * V, 0, 15 * V, 2502, 0, 2502},
+         4},
+        {"vertical on column 0",
+         6,
+         9,
+         0,
+         4,
+         LineThrough(0, 4, 0, 6, 9),
+         {10 * V, 0, 0, 0, 0, 2502, 2502, 0},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,7 +406,8 @@ TEST(ClassifyDirections, LineExamplesScoreAndWin) {
         for (int32_t s : {0, top - 1}) {
             Planes all = Classify(map, c.w, c.h, 255, s);
             for (int d = 0; d < 8; ++d)
-                EXPECT_EQ(all.p[d][k], d == c.winner ? static_cast<uint32_t>(V) : 0u) << "plane " << d << " S=" << s;
+                EXPECT_EQ(all.p[d][k], d == c.winner ? static_cast<uint32_t>(V) : 0u)
+                    << "plane " << d << " S=" << s;
         }
         Planes none = Classify(map, c.w, c.h, 255, top);
         for (int d = 0; d < 8; ++d) EXPECT_EQ(none.p[d][k], 0u) << "plane " << d << " S=" << top;
@@ -385,7 +447,8 @@ TEST(ClassifyDirections, FlatMapsScoreZero) {
         Planes planes = Classify(map, w, h, c.mask, c.s);
         for (int d = 0; d < 8; ++d) {
             uint32_t want = !((c.mask >> d) & 1u) ? kSentinel : d == c.winner ? 777u : 0u;
-            EXPECT_EQ(planes.p[d], std::vector<uint32_t>(w * h, want)) << "mask " << c.mask << " S=" << c.s << " plane " << d;
+            EXPECT_EQ(planes.p[d], std::vector<uint32_t>(w * h, want))
+                << "mask " << c.mask << " S=" << c.s << " plane " << d;
         }
     }
 }
@@ -400,7 +463,8 @@ TEST(ClassifyDirections, DisabledDirectionsWriteNothing) {
     for (int32_t s : {std::numeric_limits<int32_t>::min(), -1, 0}) {
         for (uint32_t mask : {0u, 0xFFFFFF00u}) {  // bits above 7 take no part
             Planes planes = Classify(map, w, h, mask, s);
-            for (int d = 0; d < 8; ++d) EXPECT_EQ(planes.p[d], untouched) << "mask " << mask << " plane " << d;
+            for (int d = 0; d < 8; ++d)
+                EXPECT_EQ(planes.p[d], untouched) << "mask " << mask << " plane " << d;
         }
         // Half the directions: their planes are written everywhere, the others nowhere.
         Planes planes = Classify(map, w, h, 0x0Fu | 0x300u, s);
@@ -409,7 +473,8 @@ TEST(ClassifyDirections, DisabledDirectionsWriteNothing) {
                 if (d >= 4) {
                     ASSERT_EQ(planes.p[d][k], kSentinel) << "plane " << d << " index " << k;
                 } else {
-                    ASSERT_TRUE(planes.p[d][k] == 0 || planes.p[d][k] == map[k]) << "plane " << d << " index " << k;
+                    ASSERT_TRUE(planes.p[d][k] == 0 || planes.p[d][k] == map[k])
+                        << "plane " << d << " index " << k;
                 }
             }
         }
@@ -435,12 +500,14 @@ TEST(ClassifyDirections, OneByOneImage) {
 
 TEST(ClassifyDirections, EmptyOrNegativeSizeWritesNothing) {
     const std::vector<uint32_t> map(16, 1000);
-    const std::pair<int, int> sizes[] = {{0, 4}, {4, 0}, {0, 0}, {-1, -1}, {-3, 4}, {4, -3}};  // height, width
+    const std::pair<int, int> sizes[] = {{0, 4},   {4, 0},  {0, 0},
+                                         {-1, -1}, {-3, 4}, {4, -3}};  // height, width
     for (const auto& s : sizes) {
         Planes planes(16);
         kv::ClassifyDirections(planes.ptr, map.data(), 255, -1, s.first, s.second);
         for (int d = 0; d < 8; ++d)
-            EXPECT_EQ(planes.p[d], std::vector<uint32_t>(16, kSentinel)) << "height " << s.first << " width " << s.second;
+            EXPECT_EQ(planes.p[d], std::vector<uint32_t>(16, kSentinel))
+                << "height " << s.first << " width " << s.second;
     }
 }
 
@@ -471,7 +538,8 @@ std::vector<uint32_t> RandomMap(std::mt19937& rng, int w, int h, int kind) {
             const int lines = 1 + static_cast<int>(rng() % 3);
             for (int l = 0; l < lines; ++l) {
                 const uint32_t v = 1 + full(rng) % 65280;
-                for (const auto& c : LineThrough(px(rng), py(rng), d, w, h)) map[static_cast<size_t>(c.second) * w + c.first] = v;
+                for (const auto& c : LineThrough(px(rng), py(rng), d, w, h))
+                    map[static_cast<size_t>(c.second) * w + c.first] = v;
             }
             break;
         }
@@ -488,6 +556,18 @@ TEST(ClassifyDirections, MatchesModelOnRandomMaps) {
     std::mt19937 rng(987654321);
     std::uniform_int_distribution<int> rw(1, 70), rh(1, 50);
     for (int k = 0; k < 30; ++k) shapes.push_back({rw(rng), rh(rng)});
+    // Wide rows, so that a row is worked through in more than one piece.
+    for (const auto& wide : {std::make_pair(255, 3),
+                             {256, 2},
+                             {257, 3},
+                             {258, 1},
+                             {260, 5},
+                             {512, 2},
+                             {513, 3},
+                             {514, 2},
+                             {515, 2},
+                             {769, 2}})
+        shapes.push_back(wide);
 
     std::vector<uint32_t> masks = {0, 255, 252, 0xFFFFFF00u};
     for (int d = 0; d < 8; ++d) masks.push_back(1u << d);
@@ -505,25 +585,25 @@ TEST(ClassifyDirections, MatchesModelOnRandomMaps) {
             int32_t score[8];
             kvmodel::Scores(map, w, h, static_cast<int>(local() % w), static_cast<int>(local() % h), score);
             const int32_t atScore = score[local() % 8];
-            const int32_t thresholds[] = {-1, 0, 1, bigS(local), smallS(local), atScore, atScore - 1, atScore + 1};
+            const int32_t thresholds[] = {-1,      0,           1,          bigS(local), smallS(local),
+                                          atScore, atScore - 1, atScore + 1};
 
-            for (int32_t s : thresholds) {
-                // A few masks from the fixed list, one random byte and one
-                // random word.
-                std::vector<uint32_t> runMasks;
-                for (int j = 0; j < 3; ++j) runMasks.push_back(masks[local() % masks.size()]);
-                runMasks.push_back(local() & 255u);
-                runMasks.push_back(local());
-                for (uint32_t mask : runMasks) {
-                    Planes want(map.size());
-                    kvmodel::Classify(want.p, map, w, h, mask, s);
-                    std::vector<uint32_t> before = map;
-                    Planes got = Classify(map, w, h, mask, s);
-                    ASSERT_TRUE(SamePlanes(want.p, got.p, w))
-                        << "shape " << w << "x" << h << " kind " << kind << " seed " << seed << " mask 0x" << std::hex
-                        << mask << std::dec << " S=" << s;
-                    ASSERT_EQ(map, before) << "strength map changed";
-                }
+            // Each stage call costs a parallel region, so every map gets a
+            // few random pairings of mask and threshold rather than all.
+            for (int run = 0; run < 4; ++run) {
+                const int32_t s = thresholds[local() % 8];
+                const size_t pick = local() % (masks.size() + 2);
+                const uint32_t mask = pick < masks.size()    ? masks[pick]
+                                      : pick == masks.size() ? local() & 255u
+                                                             : local();
+                Planes want(map.size());
+                kvmodel::Classify(want.p, map, w, h, mask, s);
+                const std::vector<uint32_t> before = map;
+                Planes got = Classify(map, w, h, mask, s);
+                ASSERT_TRUE(SamePlanes(want.p, got.p, w))
+                    << "shape " << w << "x" << h << " kind " << kind << " seed " << seed << " mask 0x"
+                    << std::hex << mask << std::dec << " S=" << s;
+                ASSERT_EQ(map, before) << "strength map changed";
             }
         }
     }
@@ -537,7 +617,8 @@ class ThreadCount : public ::testing::Test {
     const int saved_ = omp_get_max_threads();
 };
 
-const std::pair<int, int> kUnevenShapes[] = {{37, 13}, {1, 29}, {29, 1}, {101, 7}, {5, 3}, {3, 11}, {64, 9}};
+const std::pair<int, int> kUnevenShapes[] = {{37, 13}, {1, 29}, {29, 1}, {101, 7},
+                                             {5, 3},   {3, 11}, {64, 9}, {517, 5}};
 const int kThreadCounts[] = {1, 2, 3, 8};
 
 TEST_F(ThreadCount, ToneTableIsTheSame) {
@@ -564,7 +645,8 @@ TEST_F(ThreadCount, StrengthMapIsTheSame) {
             for (int t : kThreadCounts) {
                 omp_set_num_threads(t);
                 std::vector<uint32_t> got(given.size(), kSentinel);
-                kv::ComputeStrengthMap(table.data(), got.data(), Cut(30), e, h, w, bytes.data() + 1, ref.data());
+                kv::ComputeStrengthMap(table.data(), got.data(), Cut(30), e, h, w, bytes.data() + 1,
+                                       ref.data());
                 if (t == 1) one = got;
                 EXPECT_EQ(got, one) << t << " threads, shape " << w << "x" << h << " e=" << e;
             }
