@@ -1,0 +1,201 @@
+-- kelvane-sketch end to end: committed fixture in, committed drawing out,
+-- pixel for pixel; the same through batches, maps, presets and the module
+-- search. The interpreter that runs the tool and OMP_NUM_THREADS come from
+-- the test registration.
+
+local here = arg[0]:match("^(.*)/[^/]*$") or "."
+package.path = here .. "/?.lua;" .. package.path
+local H = require "harness"
+local config = H.setup(arg)
+local image = H.image
+local fixtures = config.fixtures
+local work = H.fresh_dir(config.work)
+local cases = dofile(here .. "/tool_cases.lua")
+local scene_path = fixtures .. "/scene.png"
+local map_path = fixtures .. "/scene-map.png"
+
+local function draw(input, output, options, extra)
+  local args = { input, output }
+  for _, a in ipairs(options) do args[#args + 1] = a end
+  for _, a in ipairs(extra or {}) do args[#args + 1] = a end
+  local status, out, err = H.run(H.tool(args))
+  H.check(status == 0, ("tool failed with status %s: %s"):format(tostring(status), err))
+  H.equal(out, "", "standard output")
+  H.equal(err, "", "standard error")
+  return H.load(output)
+end
+
+local function option_value(options, name)
+  for i = 1, #options - 1 do
+    if options[i] == name then return options[i + 1] end
+  end
+  error("no option " .. name)
+end
+
+local function tone_entry_1023(output_gamma)
+  -- The output curve's last entry: trunc((1023/1024)^(100/g) * 65280).
+  local exponent = 100 / output_gamma
+  local value = (1023 / 1024) ^ exponent * 65280
+  return value - value % 1
+end
+
+for _, case in ipairs(cases) do
+  H.case("drawing matches " .. case.expected .. " (" .. case.name .. ")", function()
+    local drawing = draw(scene_path, work .. "/" .. case.expected, case.options)
+    local difference = H.image_difference(drawing, H.load(fixtures .. "/" .. case.expected))
+    H.check(difference == nil, difference)
+  end)
+end
+
+-- The committed drawings are not blind snapshots: pixels away from every
+-- shape, inside the cut-out corner and in the middle of the black bar follow
+-- from the settings alone.
+local FAR_OPAQUE, CUT_OUT, HALF_ALPHA, BAR_MIDDLE = { 40, 4 }, { 90, 2 }, { 4, 61 }, { 34, 13 }
+
+H.case("tinted drawing: background, bar and alpha follow from the settings", function()
+  local case = cases[1]
+  local scene = H.load(scene_path)
+  local drawing = H.load(fixtures .. "/" .. case.expected)
+  local mix = tonumber(option_value(case.options, "--image-mix")) / 100
+  local weight = 1 - mix
+  -- No line: the background mixes the picture with white, alpha as in the picture.
+  for _, at in ipairs({ FAR_OPAQUE, CUT_OUT, HALF_ALPHA }) do
+    local ref = { scene:get(at[1], at[2]) }
+    local got = { drawing:get(at[1], at[2]) }
+    for c = 1, 3 do
+      local v = ref[c] * mix + 255 * weight
+      H.equal(got[c], v - v % 1, ("channel %d at (%d, %d)"):format(c, at[1], at[2]))
+    end
+    H.equal(got[4], ref[4], ("alpha at (%d, %d)"):format(at[1], at[2]))
+  end
+  -- The bar's middle is a full line: exactly the line colour 303030, opaque.
+  local b, g, r, a = drawing:get(BAR_MIDDLE[1], BAR_MIDDLE[2])
+  H.equal(b .. "," .. g .. "," .. r .. "," .. a, "48,48,48,255", "bar middle BGRA")
+end)
+
+H.case("solid drawing: transparent ground, cut-out corner and bar coverage", function()
+  local case = cases[2]
+  local drawing = H.load(fixtures .. "/" .. case.expected)
+  -- Line colour 102040 is red 16, green 32, blue 64.
+  for _, at in ipairs({ FAR_OPAQUE, HALF_ALPHA }) do
+    local b, g, r, a = drawing:get(at[1], at[2])
+    H.equal(b .. "," .. g .. "," .. r .. "," .. a, "64,32,16,0", ("no line at (%d, %d)"):format(at[1], at[2]))
+  end
+  local b, g, r, a = drawing:get(CUT_OUT[1], CUT_OUT[2])
+  H.equal(b .. "," .. g .. "," .. r .. "," .. a, "0,0,0,0", "cut-out corner")
+  -- Full coverage passes the output curve's last entry: alpha = entry * 255 / 65280.
+  local entry = tone_entry_1023(tonumber(option_value(case.options, "--output-gamma")))
+  local alpha = (entry * 255 - (entry * 255) % 65280) / 65280
+  b, g, r, a = drawing:get(BAR_MIDDLE[1], BAR_MIDDLE[2])
+  H.equal(b .. "," .. g .. "," .. r .. "," .. a, "64,32,16," .. alpha, "bar middle BGRA")
+end)
+
+-- A second picture, the scene shifted right by 9 pixels, so that batch and
+-- map tests see two different drawings.
+local function shifted_scene(path, shift)
+  local scene = H.load(scene_path)
+  local w, h = scene:size()
+  local moved = assert(image.new(w, h))
+  for y = 0, h - 1 do
+    for x = 0, w - 1 do moved:set((x + shift) % w, y, scene:get(x, y)) end
+  end
+  assert(moved:save_png(path))
+end
+
+H.case("batch with a map: every output equals its single drawing with the map", function()
+  local options = cases[1].options
+  local inputs = H.fresh_dir(work .. "/batch-in")
+  local second = inputs .. "/shifted.png"
+  shifted_scene(second, 9)
+  local folder = work .. "/batch-out"
+  local args = { scene_path, second, folder, "--map", map_path }
+  for _, a in ipairs(options) do args[#args + 1] = a end
+  local status, out, err = H.run(H.tool(args))
+  H.equal(status, 0, "exit status (" .. tostring(err) .. ")")
+  H.equal(out, "", "standard output")
+  H.equal(err, "", "standard error without a terminal (no progress line)")
+  H.equal(table.concat(H.list_dir(folder), " "), "scene.png shifted.png", "files in the output folder")
+
+  local with_map_first = draw(scene_path, work .. "/single1.png", options, { "--map", map_path })
+  local with_map_second = draw(second, work .. "/single2.png", options, { "--map", map_path })
+  local difference = H.image_difference(H.load(folder .. "/scene.png"), with_map_first)
+  H.check(difference == nil, "first: " .. tostring(difference))
+  difference = H.image_difference(H.load(folder .. "/shifted.png"), with_map_second)
+  H.check(difference == nil, "second: " .. tostring(difference))
+  -- The map must matter, or a frame drawn without it would pass unnoticed.
+  local without_map = draw(second, work .. "/nomap.png", options)
+  H.check(H.image_difference(without_map, with_map_second) ~= nil, "the map changes nothing")
+end)
+
+H.case("presets apply, and options on the command line override them", function()
+  local ink = draw(scene_path, work .. "/ink.png", { "--preset", "ink" })
+  local _, _, _, alpha = ink:get(FAR_OPAQUE[1], FAR_OPAQUE[2])
+  H.equal(alpha, 0, "ink preset: alpha away from lines")
+  local b, g, r = ink:get(BAR_MIDDLE[1], BAR_MIDDLE[2])
+  H.equal(b .. "," .. g .. "," .. r, "0,0,0", "ink preset: black line")
+  local overridden = draw(scene_path, work .. "/ink-red.png",
+    { "--preset", "ink", "--line-color", "ff0000", "--mode", "blended", "--output-gamma", "100" })
+  b, g, r, alpha = overridden:get(BAR_MIDDLE[1], BAR_MIDDLE[2])
+  H.equal(b .. "," .. g .. "," .. r .. "," .. alpha, "0,0,255,255", "overridden line colour, blended")
+  local pencil = draw(scene_path, work .. "/pencil.png", {})
+  local named = draw(scene_path, work .. "/pencil-named.png", { "--preset", "pencil" })
+  H.check(H.image_difference(pencil, named) == nil, "pencil preset differs from the defaults")
+end)
+
+-- util-linux's script gives the tool a terminal for standard error.
+local has_script = H.run("command -v script") == 0
+H.case("a batch on a terminal shows a progress line, and --quiet hides it", function()
+  if not has_script then
+    print("     (no util-linux script here: terminal not tried)")
+    return
+  end
+  local folder = H.fresh_dir(work .. "/progress")
+  local inputs = { scene_path, map_path, folder }
+  local status, out = H.run("script -qec " .. H.q(H.tool(inputs)) .. " /dev/null")
+  H.equal(status, 0, "exit status")
+  H.check(out:find("\r\27%[K1/2 [^\r]*scene%.png") and out:find("\r\27%[K2/2 [^\r]*scene%-map%.png"),
+    "no progress line: " .. ("%q"):format(out))
+  table.insert(inputs, 1, "--quiet")
+  status, out = H.run("script -qec " .. H.q(H.tool(inputs)) .. " /dev/null")
+  H.equal(status, 0, "exit status with --quiet")
+  H.equal(out, "", "terminal output with --quiet")
+end)
+
+H.case("the modules are found through KELVANE_MODULE_DIR", function()
+  local c = config
+  local output = work .. "/env.png"
+  local command = "KELVANE_MODULE_DIR=" .. H.q(c.module_dir) .. " " .. H.q(c.interpreter) .. " "
+    .. H.q(c.tool) .. " " .. H.q(scene_path) .. " " .. H.q(output)
+  for _, a in ipairs(cases[1].options) do command = command .. " " .. H.q(a) end
+  local status, _, err = H.run(command)
+  H.equal(status, 0, "exit status (" .. tostring(err) .. ")")
+  local difference = H.image_difference(H.load(output), H.load(fixtures .. "/" .. cases[1].expected))
+  H.check(difference == nil, difference)
+end)
+
+H.case("the modules are found in the build tree beside the tool's folder", function()
+  local c = config
+  local tree = H.fresh_dir(work .. "/tree")
+  assert(os.execute(("mkdir %s && cp %s %s && ln -s %s %s"):format(H.q(tree .. "/tools"), H.q(c.tool),
+    H.q(tree .. "/tools/"), H.q(c.module_dir), H.q(tree .. "/build"))) == 0)
+  local output = work .. "/tree.png"
+  local command = "env -u KELVANE_MODULE_DIR " .. H.q(c.interpreter) .. " "
+    .. H.q(tree .. "/tools/kelvane-sketch") .. " " .. H.q(scene_path) .. " " .. H.q(output)
+  for _, a in ipairs(cases[2].options) do command = command .. " " .. H.q(a) end
+  local status, _, err = H.run(command)
+  H.equal(status, 0, "exit status (" .. tostring(err) .. ")")
+  local difference = H.image_difference(H.load(output), H.load(fixtures .. "/" .. cases[2].expected))
+  H.check(difference == nil, difference)
+end)
+
+H.case("an output file is replaced whole and no temporary file is left", function()
+  local folder = H.fresh_dir(work .. "/replace")
+  local output = folder .. "/out.png"
+  H.write_file(output, "old contents")
+  draw(scene_path, output, cases[2].options)
+  H.equal(table.concat(H.list_dir(folder), " "), "out.png", "files in the folder")
+  H.check(H.image_difference(H.load(output), H.load(fixtures .. "/" .. cases[2].expected)) == nil,
+    "replaced file is not the drawing")
+end)
+
+H.finish()
