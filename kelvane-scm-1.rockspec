@@ -1,0 +1,41 @@
+rockspec_format = "3.0"
+package = "kelvane"
+version = "scm-1"
+
+source = {
+  -- `luarocks make` builds the checkout it runs in and never fetches this;
+  -- `luarocks build` and `luarocks install` need the published repository here.
+  url = "git+https://example.invalid/kelvane.git",
+}
+
+description = {
+  summary = "Turns images into sketch-like line drawings, from Lua 5.1 and LuaJIT",
+  detailed = [[
+Kelvane is a native Lua 5.1 module in C++ with OpenMP that overwrites 32-bit
+BGRA pixel memory with a line drawing of a stored reference image, exact to
+the bit at any thread count. The rock also installs kelvane_image (PNG and
+JPEG files and pixel memory for scripts) and the kelvane-sketch command.
+]],
+}
+
+dependencies = {
+  "lua >= 5.1, < 5.2",
+  -- Only the command needs it; Debian's lua-argparse serves as well.
+  "argparse >= 0.7",
+}
+
+-- The C++ build needs CMake, a C++17 compiler with OpenMP, pkg-config and the
+-- development files of Lua 5.1, libspng and libturbojpeg (on Debian:
+-- tools/install-deps).
+build = {
+  type = "cmake",
+  variables = {
+    CMAKE_BUILD_TYPE = "Release",
+    CMAKE_INSTALL_PREFIX = "$(PREFIX)",
+    -- LuaRocks moves what lands in $(LIBDIR) into the tree's lib/lua/5.1 and
+    -- wraps what lands in $(PREFIX)/bin ($(BINDIR)) as a command.
+    KELVANE_LUA_CMOD_DIR = "$(LIBDIR)",
+    KELVANE_TESTS = "OFF",
+    KELVANE_BENCHMARKS = "OFF",
+  },
+}

@@ -1,0 +1,33 @@
+#!/bin/sh
+# cmake --install into a scratch prefix, then the installed tool draws the
+# sample under each interpreter, finding its modules only in that prefix.
+#   cmake_install.sh CMAKE BUILD_DIR WORK_DIR SAMPLE INTERPRETER...
+set -u
+here=$(dirname "$0")
+. "$here/draw_check.sh"
+cmake=$1 build=$2 work=$3 sample=$4
+shift 4
+
+rm -rf "$work" && mkdir -p "$work" || fail "cannot make $work"
+prefix=$work/prefix
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 \
+  || { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+
+for file in lib/lua/5.1/Kelvane.so lib/lua/5.1/kelvane_image.so; do
+  [ -f "$prefix/$file" ] || fail "no $file in the prefix"
+done
+[ -x "$prefix/bin/kelvane-sketch" ] || fail "no executable bin/kelvane-sketch in the prefix"
+
+# Nothing outside the prefix may serve the modules: no explicit folder, and a
+# module path without Lua's default folders (no ";;").
+unset KELVANE_MODULE_DIR
+cd "$work" || fail "cannot enter $work"
+# Run as a command, the tool finds the modules of its own prefix.
+draw "command, no LUA_CPATH" "$work/command.png" "$sample" \
+  env LUA_CPATH="./?.so" "$prefix/bin/kelvane-sketch"
+for interpreter in "$@"; do
+  name=$(basename "$interpreter")
+  draw "$name, LUA_CPATH at the prefix" "$work/$name.png" "$sample" \
+    env LUA_CPATH="$prefix/lib/lua/5.1/?.so" "$interpreter" "$prefix/bin/kelvane-sketch"
+  same_drawing "$work/command.png" "$work/$name.png"
+done
