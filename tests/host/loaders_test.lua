@@ -75,14 +75,14 @@ local PNG_CASES = {
 }
 
 for _, case in ipairs(PNG_CASES) do
-  local name, spec, expected = case[1], case[2], case[3]
+  local name, desc, expected = case[1], case[2], case[3]
   H.case("PNG " .. name, function()
-    spec.height = #spec.rows
+    desc.height = #desc.rows
     local path = work .. "/" .. name:gsub("[^%w]+", "-") .. ".png"
-    H.write_file(path, W.encode(spec))
+    H.write_file(path, W.encode(desc))
     local img = H.load(path)
-    H.equal(img:width(), spec.width, "width")
-    H.equal(img:height(), spec.height, "height")
+    H.equal(img:width(), desc.width, "width")
+    H.equal(img:height(), desc.height, "height")
     H.equal(pixels_of(img), expected, "pixels")
   end)
 end

@@ -103,31 +103,31 @@ local function pack_row(samples, depth)
   return table.concat(out)
 end
 
--- spec: width, height, color_type, bit_depth, rows (tables of samples),
+-- desc: width, height, color_type, bit_depth, rows (tables of samples),
 -- palette ({r, g, b} entries), trns (samples for types 0 and 2, alphas for 3).
-function W.encode(spec)
-  local channels = CHANNELS[spec.color_type]
+function W.encode(desc)
+  local channels = CHANNELS[desc.color_type]
   assert(channels, "unknown colour type")
   local raw = {}
-  for y = 1, spec.height do
-    local row = spec.rows[y]
-    assert(#row == spec.width * channels, "row " .. y .. " has the wrong number of samples")
-    raw[#raw + 1] = string.char(0) .. pack_row(row, spec.bit_depth)
+  for y = 1, desc.height do
+    local row = desc.rows[y]
+    assert(#row == desc.width * channels, "row " .. y .. " has the wrong number of samples")
+    raw[#raw + 1] = string.char(0) .. pack_row(row, desc.bit_depth)
   end
   local parts = {
     string.char(0x89) .. "PNG\r\n" .. string.char(0x1a) .. "\n",
-    W.chunk("IHDR", be32(spec.width) .. be32(spec.height)
-      .. string.char(spec.bit_depth, spec.color_type, 0, 0, 0)),
+    W.chunk("IHDR", be32(desc.width) .. be32(desc.height)
+      .. string.char(desc.bit_depth, desc.color_type, 0, 0, 0)),
   }
-  if spec.palette then
+  if desc.palette then
     local p = {}
-    for i, entry in ipairs(spec.palette) do p[i] = string.char(entry[1], entry[2], entry[3]) end
+    for i, entry in ipairs(desc.palette) do p[i] = string.char(entry[1], entry[2], entry[3]) end
     parts[#parts + 1] = W.chunk("PLTE", table.concat(p))
   end
-  if spec.trns then
+  if desc.trns then
     local t = {}
-    for i, v in ipairs(spec.trns) do
-      t[i] = spec.color_type == 3 and string.char(v) or be16(v)
+    for i, v in ipairs(desc.trns) do
+      t[i] = desc.color_type == 3 and string.char(v) or be16(v)
     end
     parts[#parts + 1] = W.chunk("tRNS", table.concat(t))
   end
