@@ -41,19 +41,21 @@ inline uint32_t CellMean(const Frame& f, const uint32_t* P, const uint32_t* T, c
         bHi = b + m;
         aHi = a + m / 2;
     }
-    // With a map the parity of r changes from pixel to pixel: both forms are
-    // read from valid cells and the unused terms are masked, not branched on.
-    const int64_t endOdd = m & 1;
-    const int64_t u = std::min(aHi + 1, f.n2 - 1);
-    const uint32_t halfPoint = P[f.Index(aHi, bHi)] + P[f.Index(u, bHi)];
-    uint32_t sum = T[f.Index(aHi, bHi - endOdd)] + (endOdd ? halfPoint : 0u);
+    uint32_t sum;
+    if (m % 2 == 0) {
+        sum = T[f.Index(aHi, bHi)];
+    } else {
+        const int64_t u = std::min(aHi + 1, f.n2 - 1);
+        sum = T[f.Index(aHi, bHi - 1)] + P[f.Index(aHi, bHi)] + P[f.Index(u, bHi)];
+    }
     const int64_t bLo = b - r - 1, aLo = a - (r + 1) / 2;
     if (bLo >= 0 && aLo >= 0) {
-        // r odd: the whole-lane cell before the window; r even: the window's
-        // first cell, whose own doubled value T also holds.
-        const int64_t startEven = 1 - (r & 1);
-        const int64_t q = f.Index(aLo, bLo + startEven);
-        sum = sum - T[q] + (startEven ? 2u * P[q] : 0u);
+        if (r % 2 == 1) {
+            sum -= T[f.Index(aLo, bLo)];
+        } else {
+            const int64_t first = f.Index(aLo, bLo + 1);
+            sum += 2u * P[first] - T[first];
+        }
     }
     return Divide(sum >> 1, DivisorAt(radii, p));
 }
