@@ -82,29 +82,47 @@ void InteriorRange(const Frame& f, int64_t r, bool lanesAreRows, int64_t outer, 
     *hi = iMax + 1;
 }
 
-// Means of `count` interior cells starting at pixel p0, the next cell `step`
-// pixels on (±1): the window's ends lie at fixed offsets from each cell.
-void InteriorMeans(const Frame& f, const uint32_t* P, const uint32_t* T, uint32_t* stroke, int64_t r,
-                   Divisor divisor, int32_t mergeMode, int64_t p0, int64_t count, int64_t step) {
+// Where the terms of an interior cell's window lie, as offsets from the cell's
+// own pixel, for one radius r. Even r: the window ends on a whole-lane cell and
+// starts on one; odd r: it ends half a lane across and starts after a
+// whole-lane cell.
+struct Window {
+    bool even;
+    int64_t end, first;               // even: T[end] + 2 P[first] − T[first]
+    int64_t lastWhole, upper, before;  // odd: T[lastWhole] + P[end] + P[upper] − T[before]
+};
+
+Window MakeWindow(const Frame& f, int64_t r) {
     const int64_t half = r / 2;
-    if (r % 2 == 0) {
-        const int64_t end = half * f.s1 + r * f.s2;        // whole-lane end (a + r/2, b + r)
-        const int64_t first = -half * f.s1 - r * f.s2;     // first cell (a − r/2, b − r)
-        for (int64_t k = 0; k < count; ++k) {
-            const int64_t p = p0 + k * step;
-            const uint32_t sum = T[p + end] + 2u * P[p + first] - T[p + first];
-            stroke[p] = MergeStroke(stroke[p], Divide(sum >> 1, divisor), mergeMode);
-        }
-    } else {
-        const int64_t lastWhole = half * f.s1 + (r - 1) * f.s2;       // (a + r/2, b + r − 1)
-        const int64_t lower = half * f.s1 + r * f.s2;                // (a + r/2, b + r)
-        const int64_t upper = (half + 1) * f.s1 + r * f.s2;          // (a + r/2 + 1, b + r)
-        const int64_t before = -((r + 1) / 2) * f.s1 - (r + 1) * f.s2;  // (aLo, bLo)
-        for (int64_t k = 0; k < count; ++k) {
-            const int64_t p = p0 + k * step;
-            const uint32_t sum = T[p + lastWhole] + P[p + lower] + P[p + upper] - T[p + before];
-            stroke[p] = MergeStroke(stroke[p], Divide(sum >> 1, divisor), mergeMode);
-        }
+    Window w;
+    w.even = r % 2 == 0;
+    w.end = half * f.s1 + r * f.s2;                       // (a + r/2, b + r)
+    w.first = -half * f.s1 - r * f.s2;                    // (a − r/2, b − r)
+    w.lastWhole = half * f.s1 + (r - 1) * f.s2;           // (a + r/2, b + r − 1)
+    w.upper = (half + 1) * f.s1 + r * f.s2;               // (a + r/2 + 1, b + r)
+    w.before = -((r + 1) / 2) * f.s1 - (r + 1) * f.s2;    // (a − (r + 1)/2, b − r − 1)
+    return w;
+}
+
+// True when cell (a, b) with radius r lies in the interior of the frame: no
+// clipping, the cell before the window inside, and the last half-lane point
+// with both of its lanes inside.
+inline bool Interior(const Frame& f, int64_t r, int64_t a, int64_t b) {
+    return b >= r + 1 && b + r <= f.n1 - 1 && a >= (r + 1) / 2 && a + r / 2 + 1 <= f.n2 - 1;
+}
+
+inline uint32_t InteriorSum(const Window& w, const uint32_t* P, const uint32_t* T, int64_t p) {
+    return w.even ? T[p + w.end] + 2u * P[p + w.first] - T[p + w.first]
+                  : T[p + w.lastWhole] + P[p + w.end] + P[p + w.upper] - T[p + w.before];
+}
+
+// Means of `count` interior cells of one radius starting at pixel p0, the next
+// cell `step` pixels on (±1).
+void InteriorMeans(const Window& w, const uint32_t* P, const uint32_t* T, uint32_t* stroke,
+                   Divisor divisor, int32_t mergeMode, int64_t p0, int64_t count, int64_t step) {
+    for (int64_t k = 0; k < count; ++k) {
+        const int64_t p = p0 + k * step;
+        stroke[p] = MergeStroke(stroke[p], Divide(InteriorSum(w, P, T, p) >> 1, divisor), mergeMode);
     }
 }
 
@@ -151,21 +169,34 @@ void ExtendSlope(const uint32_t* plane, const Orientation& orientation, int32_t 
     // inner over the cells of one row.
     const int64_t outerCount = lanesAreRows ? f.n2 : f.n1;
     const int64_t innerCount = lanesAreRows ? f.n1 : f.n2;
+    // With a map the radius, and so the window, depends on the weight alone.
+    static_assert(kMaxMapWeight + 1 <= 1024, "one window per weight");
+    Window windows[kMaxMapWeight + 1];
+    const int windowCount = mapWeights == nullptr ? 1 : kMaxMapWeight + 1;
+    for (int k = 0; k < windowCount; ++k) windows[k] = MakeWindow(f, radii.radius[k]);
+
     KV_PARALLEL_FOR
     for (int64_t outer = 0; outer < outerCount; ++outer) {
-        int64_t lo = innerCount, hi = innerCount;  // cells [lo, hi) take the fast path
-        if (mapWeights == nullptr) InteriorRange(f, radii.radius[0], lanesAreRows, outer, &lo, &hi);
         auto cell = [&](int64_t inner) {
             const int64_t a = lanesAreRows ? outer : inner;
             const int64_t b = lanesAreRows ? inner : outer;
             const int64_t p = f.Index(a, b);
-            stroke[p] = MergeStroke(stroke[p], CellMean(f, plane, scratch, radii, a, b, p), mergeMode);
+            uint32_t mean;
+            const int32_t weight = mapWeights == nullptr ? 0 : mapWeights[p];
+            if (mapWeights != nullptr && Interior(f, radii.radius[weight], a, b)) {
+                mean = Divide(InteriorSum(windows[weight], plane, scratch, p) >> 1, radii.divisor[weight]);
+            } else {
+                mean = CellMean(f, plane, scratch, radii, a, b, p);
+            }
+            stroke[p] = MergeStroke(stroke[p], mean, mergeMode);
         };
+        int64_t lo = innerCount, hi = innerCount;  // without a map, cells [lo, hi) are interior
+        if (mapWeights == nullptr) InteriorRange(f, radii.radius[0], lanesAreRows, outer, &lo, &hi);
         for (int64_t inner = 0; inner < lo; ++inner) cell(inner);
         if (lo < hi) {
             const int64_t a = lanesAreRows ? outer : lo, b = lanesAreRows ? lo : outer;
-            InteriorMeans(f, plane, scratch, stroke, radii.radius[0], radii.divisor[0], mergeMode,
-                          f.Index(a, b), hi - lo, lanesAreRows ? f.s2 : f.s1);
+            InteriorMeans(windows[0], plane, scratch, stroke, radii.divisor[0], mergeMode, f.Index(a, b),
+                          hi - lo, lanesAreRows ? f.s2 : f.s1);
         }
         for (int64_t inner = hi; inner < innerCount; ++inner) cell(inner);
     }
