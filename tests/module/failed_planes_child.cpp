@@ -21,6 +21,11 @@
 #define KV_UNDER_ASAN 1
 #endif
 
+
+// The plain build links this program with LeakSanitizer: a refused block must
+// come back as null here too, not end the program.
+extern "C" const char* __lsan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 constexpr int kSkip = 77;
