@@ -693,15 +693,16 @@ void ReleaseToSystem() {
     malloc_trim(0);
 }
 
-// SetPublicImage alone, so it can be subtracted from the whole call. Each
-// LineExt releases the record; here the release happens untimed.
-void BM_SetPublicImage(benchmark::State& state) {
+// One setter alone, so it can be subtracted from the whole call. Each
+// LineExt releases the records; here the release happens untimed.
+void TimeSetter(benchmark::State& state, lua_CFunction setter, const char* name,
+                std::vector<uint32_t>& pixels) {
     Scene& s = GetScene(state.range(0));
     UseThreads(state.range(1));
     lua_State* L = Lua();
     for (auto _ : state) {
-        if (CallSetter(L, kv::SetPublicImage, s.reference.data(), s.width, s.height) != 1) {
-            state.SkipWithError("SetPublicImage refused");
+        if (CallSetter(L, setter, pixels.data(), s.width, s.height) != 1) {
+            state.SkipWithError((std::string(name) + " refused").c_str());
             break;
         }
         state.PauseTiming();
@@ -712,21 +713,12 @@ void BM_SetPublicImage(benchmark::State& state) {
     CountPixels(state, s.n);
 }
 
+void BM_SetPublicImage(benchmark::State& state) {
+    TimeSetter(state, kv::SetPublicImage, "SetPublicImage", GetScene(state.range(0)).reference);
+}
+
 void BM_SetMapImage(benchmark::State& state) {
-    Scene& s = GetScene(state.range(0));
-    UseThreads(state.range(1));
-    lua_State* L = Lua();
-    for (auto _ : state) {
-        if (CallSetter(L, kv::SetMapImage, s.mapPixels.data(), s.width, s.height) != 1) {
-            state.SkipWithError("SetMapImage refused");
-            break;
-        }
-        state.PauseTiming();
-        ReleaseToSystem();
-        state.ResumeTiming();
-    }
-    kv::ReleaseAfterDrawing();
-    CountPixels(state, s.n);
+    TimeSetter(state, kv::SetMapImage, "SetMapImage", GetScene(state.range(0)).mapPixels);
 }
 
 // The whole drawing: SetPublicImage, SetMapImage when with map, then LineExt,
