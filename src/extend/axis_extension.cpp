@@ -9,8 +9,11 @@ namespace kv {
 // image row by row, so memory is read in rows rather than down columns.
 constexpr int32_t kColumnBand = 64;
 
-void ExtendVertical(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
-                    int32_t width, int32_t height, const int32_t* mapWeights) {
+namespace {
+
+template <typename Cells>
+void Vertical(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t width,
+              int32_t height, const int32_t* mapWeights) {
     if (width < 1 || height < 1) return;
     PassRadii radii;
     PreparePassRadii(&radii, lineLength, mapWeights);
@@ -24,8 +27,8 @@ void ExtendVertical(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, 
         for (int32_t y = 1; y < height; ++y) {
             const uint32_t* above = scratch + (y - 1) * w;
             uint32_t* row = scratch + y * w;
-            const uint32_t* d = plane + y * w;
-            for (int32_t x = x0; x < x1; ++x) row[x] = above[x] + d[x];
+            const int64_t d = y * w;
+            for (int32_t x = x0; x < x1; ++x) row[x] = above[x] + plane[d + x];
         }
     }
 
@@ -43,8 +46,9 @@ void ExtendVertical(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, 
     }
 }
 
-void ExtendHorizontal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
-                      int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+template <typename Cells>
+void Horizontal(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t mergeMode,
+                int32_t width, int32_t height, const int32_t* mapWeights) {
     if (width < 1 || height < 1) return;
     PassRadii radii;
     PreparePassRadii(&radii, lineLength, mapWeights);
@@ -53,11 +57,11 @@ void ExtendHorizontal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke
     // Each row is independent: its running sums and its means in one sweep.
     KV_PARALLEL_FOR
     for (int32_t y = 0; y < height; ++y) {
-        const uint32_t* d = plane + y * w;
+        const int64_t d = y * w;
         uint32_t* s = scratch + y * w;
         uint32_t* out = stroke + y * w;
         uint32_t run = 0;
-        for (int32_t x = 0; x < width; ++x) s[x] = run += d[x];
+        for (int32_t x = 0; x < width; ++x) s[x] = run += plane[d + x];
         for (int32_t x = 0; x < width; ++x) {
             const int64_t p = y * w + x;
             const int32_t r = RadiusAt(radii, p);
@@ -68,6 +72,26 @@ void ExtendHorizontal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke
             out[x] = MergeStroke(out[x], Divide(sum, DivisorAt(radii, p)), mergeMode);
         }
     }
+}
+
+}  // namespace
+
+void ExtendVertical(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
+                    int32_t width, int32_t height, const int32_t* mapWeights) {
+    Vertical(PlaneCells{plane}, scratch, stroke, lineLength, width, height, mapWeights);
+}
+void ExtendVertical(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
+                    int32_t width, int32_t height, const int32_t* mapWeights) {
+    Vertical(cells, scratch, stroke, lineLength, width, height, mapWeights);
+}
+
+void ExtendHorizontal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
+                      int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+    Horizontal(PlaneCells{plane}, scratch, stroke, lineLength, mergeMode, width, height, mapWeights);
+}
+void ExtendHorizontal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
+                      int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+    Horizontal(cells, scratch, stroke, lineLength, mergeMode, width, height, mapWeights);
 }
 
 }  // namespace kv

@@ -11,7 +11,8 @@ namespace kv {
 constexpr int64_t kDiagonalBand = 64;
 
 // Running sums along the step (dx, 1), dx = +1 or −1: S[y][x] = S[y − 1][x − dx] + D[y][x].
-static void DiagonalRunningSums(const uint32_t* plane, uint32_t* scratch, int32_t width,
+template <typename Cells>
+static void DiagonalRunningSums(Cells plane, uint32_t* scratch, int32_t width,
                                 int32_t height, int dx) {
     const int64_t w = width, h = height;
     // Diagonal k holds the pixels with x − dx·y = k.
@@ -27,16 +28,16 @@ static void DiagonalRunningSums(const uint32_t* plane, uint32_t* scratch, int32_
             const int64_t xa = std::max<int64_t>(0, kLo + dx * y);
             const int64_t xb = std::min<int64_t>(w, kHi + dx * y);
             if (xa >= xb) continue;
-            const uint32_t* d = plane + y * w;
+            const int64_t d = y * w;
             uint32_t* s = scratch + y * w;
             if (y == 0) {
-                for (int64_t x = xa; x < xb; ++x) s[x] = d[x];
+                for (int64_t x = xa; x < xb; ++x) s[x] = plane[d + x];
                 continue;
             }
             // The diagonal entering at the left (or right) edge starts afresh.
             const int64_t entry = dx > 0 ? 0 : w - 1;
             const uint32_t* above = scratch + (y - 1) * w;
-            for (int64_t x = xa; x < xb; ++x) s[x] = x == entry ? d[x] : above[x - dx] + d[x];
+            for (int64_t x = xa; x < xb; ++x) s[x] = x == entry ? plane[d + x] : above[x - dx] + plane[d + x];
         }
     }
 }
@@ -80,22 +81,32 @@ static void DiagonalMeans(uint32_t* scratch, uint32_t* stroke, const PassRadii& 
     }
 }
 
-void ExtendDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius,
-                    int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+template <typename Cells>
+static void Diagonal(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t radius, int32_t mergeMode,
+                     int32_t width, int32_t height, const int32_t* mapWeights, int dx) {
     if (width < 1 || height < 1) return;
     PassRadii radii;
     PreparePassRadii(&radii, radius, mapWeights);
-    DiagonalRunningSums(plane, scratch, width, height, +1);
-    DiagonalMeans(scratch, stroke, radii, mergeMode, width, height, +1);
+    DiagonalRunningSums(plane, scratch, width, height, dx);
+    DiagonalMeans(scratch, stroke, radii, mergeMode, width, height, dx);
+}
+
+void ExtendDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius,
+                    int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+    Diagonal(PlaneCells{plane}, scratch, stroke, radius, mergeMode, width, height, mapWeights, +1);
+}
+void ExtendDiagonal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t radius,
+                    int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+    Diagonal(cells, scratch, stroke, radius, mergeMode, width, height, mapWeights, +1);
 }
 
 void ExtendAntiDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius,
                         int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
-    if (width < 1 || height < 1) return;
-    PassRadii radii;
-    PreparePassRadii(&radii, radius, mapWeights);
-    DiagonalRunningSums(plane, scratch, width, height, -1);
-    DiagonalMeans(scratch, stroke, radii, mergeMode, width, height, -1);
+    Diagonal(PlaneCells{plane}, scratch, stroke, radius, mergeMode, width, height, mapWeights, -1);
+}
+void ExtendAntiDiagonal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t radius,
+                        int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+    Diagonal(cells, scratch, stroke, radius, mergeMode, width, height, mapWeights, -1);
 }
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/arith.h"
+#include "extract/extract.h"
 
 namespace kv {
 
@@ -40,6 +41,21 @@ struct Orientation {
 
 Orientation SlopeOrientation(int direction, int32_t width, int32_t height);
 
+// The cells of one direction plane, read from the plane itself or from the
+// line codes of the fused extraction: the passes take either.
+struct PlaneCells {
+    const uint32_t* plane;
+    uint32_t operator[](int64_t p) const { return plane[p]; }
+};
+struct CodedCells {
+    const uint32_t* codes;
+    uint32_t direction;
+    uint32_t operator[](int64_t p) const {
+        const uint32_t c = codes[p];
+        return (c >> 16) == direction ? (c & 0xFFFFu) : 0u;
+    }
+};
+
 void ExtendVertical(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
                     int32_t width, int32_t height, const int32_t* mapWeights);
 void ExtendHorizontal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
@@ -50,6 +66,18 @@ void ExtendAntiDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stro
                         int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights);
 void ExtendSlope(const uint32_t* plane, const Orientation& orientation, int32_t radius,
                  uint32_t* stroke, uint32_t* scratch, int32_t mergeMode, const int32_t* mapWeights);
+
+// The same passes over direction plane `cells.direction` of the line codes.
+void ExtendVertical(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
+                    int32_t width, int32_t height, const int32_t* mapWeights);
+void ExtendHorizontal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
+                      int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights);
+void ExtendDiagonal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t radius,
+                    int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights);
+void ExtendAntiDiagonal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t radius,
+                        int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights);
+void ExtendSlope(CodedCells cells, const Orientation& orientation, int32_t radius, uint32_t* stroke,
+                 uint32_t* scratch, int32_t mergeMode, const int32_t* mapWeights);
 
 // The radius and divisor 2r + 1 for each pixel of a pass: one pair when there
 // is no map, otherwise one pair per map weight.

@@ -21,7 +21,8 @@ struct Frame {
 
 inline int64_t FloorHalf(int64_t v) { return (v - (v < 0 ? 1 : 0)) / 2; }
 
-inline void RunningSum(const Frame& f, const uint32_t* P, uint32_t* T, int64_t a, int64_t b) {
+template <typename Cells>
+inline void RunningSum(const Frame& f, Cells P, uint32_t* T, int64_t a, int64_t b) {
     const int64_t p = f.Index(a, b);
     if (a == 0 || b == 0) {
         T[p] = 2u * P[p];
@@ -32,7 +33,8 @@ inline void RunningSum(const Frame& f, const uint32_t* P, uint32_t* T, int64_t a
     }
 }
 
-inline uint32_t CellMean(const Frame& f, const uint32_t* P, const uint32_t* T, const PassRadii& radii,
+template <typename Cells>
+inline uint32_t CellMean(const Frame& f, Cells P, const uint32_t* T, const PassRadii& radii,
                          int64_t a, int64_t b, int64_t p) {
     const int64_t r = RadiusAt(radii, p);
     int64_t m = r, bHi = b + r, aHi = a + r / 2;
@@ -63,7 +65,8 @@ inline uint32_t CellMean(const Frame& f, const uint32_t* P, const uint32_t* T, c
 // Cells with lane ≥ 1 and position ≥ 2 along one pixel row, from pixel pFrom
 // to pixel pTo: every term lies at a fixed offset, and no cell of the row
 // depends on another, so the loop runs straight over memory.
-void InnerSums(const Frame& f, const uint32_t* P, uint32_t* T, int64_t pFrom, int64_t pTo) {
+template <typename Cells>
+void InnerSums(const Frame& f, Cells P, uint32_t* T, int64_t pFrom, int64_t pTo) {
     const int64_t lo = std::min(pFrom, pTo), hi = std::max(pFrom, pTo);
     const int64_t o1 = -f.s1 - 2 * f.s2, o2 = -f.s1 - f.s2, o3 = -f.s2;
     for (int64_t p = lo; p <= hi; ++p) T[p] = T[p + o1] + P[p + o2] + P[p + o3] + 2u * P[p];
@@ -111,14 +114,16 @@ inline bool Interior(const Frame& f, int64_t r, int64_t a, int64_t b) {
     return b >= r + 1 && b + r <= f.n1 - 1 && a >= (r + 1) / 2 && a + r / 2 + 1 <= f.n2 - 1;
 }
 
-inline uint32_t InteriorSum(const Window& w, const uint32_t* P, const uint32_t* T, int64_t p) {
+template <typename Cells>
+inline uint32_t InteriorSum(const Window& w, Cells P, const uint32_t* T, int64_t p) {
     return w.even ? T[p + w.end] + 2u * P[p + w.first] - T[p + w.first]
                   : T[p + w.lastWhole] + P[p + w.end] + P[p + w.upper] - T[p + w.before];
 }
 
 // Means of `count` interior cells of one radius starting at pixel p0, the next
 // cell `step` pixels on (±1).
-void InteriorMeans(const Window& w, const uint32_t* P, const uint32_t* T, uint32_t* stroke,
+template <typename Cells>
+void InteriorMeans(const Window& w, Cells P, const uint32_t* T, uint32_t* stroke,
                    Divisor divisor, int32_t mergeMode, int64_t p0, int64_t count, int64_t step) {
     for (int64_t k = 0; k < count; ++k) {
         const int64_t p = p0 + k * step;
@@ -126,10 +131,9 @@ void InteriorMeans(const Window& w, const uint32_t* P, const uint32_t* T, uint32
     }
 }
 
-}  // namespace
-
-void ExtendSlope(const uint32_t* plane, const Orientation& orientation, int32_t radius,
-                 uint32_t* stroke, uint32_t* scratch, int32_t mergeMode, const int32_t* mapWeights) {
+template <typename Cells>
+void Slope(Cells plane, const Orientation& orientation, int32_t radius, uint32_t* stroke, uint32_t* scratch,
+           int32_t mergeMode, const int32_t* mapWeights) {
     const Frame f{orientation.start, orientation.s1, orientation.s2, orientation.n2, orientation.n1};
     if (f.n1 < 1 || f.n2 < 1) return;
     PassRadii radii;
@@ -200,6 +204,17 @@ void ExtendSlope(const uint32_t* plane, const Orientation& orientation, int32_t 
         }
         for (int64_t inner = hi; inner < innerCount; ++inner) cell(inner);
     }
+}
+
+}  // namespace
+
+void ExtendSlope(const uint32_t* plane, const Orientation& orientation, int32_t radius,
+                 uint32_t* stroke, uint32_t* scratch, int32_t mergeMode, const int32_t* mapWeights) {
+    Slope(PlaneCells{plane}, orientation, radius, stroke, scratch, mergeMode, mapWeights);
+}
+void ExtendSlope(CodedCells cells, const Orientation& orientation, int32_t radius, uint32_t* stroke,
+                 uint32_t* scratch, int32_t mergeMode, const int32_t* mapWeights) {
+    Slope(cells, orientation, radius, stroke, scratch, mergeMode, mapWeights);
 }
 
 }  // namespace kv

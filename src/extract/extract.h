@@ -20,6 +20,26 @@ void BuildToneTable(int32_t* table, double e);
 // The curve value of a LineValue v in 0..65280: entry (v × 1023) / 65280.
 inline int32_t ToneLookup(const int32_t* table, uint32_t v) { return table[(v * 1023u) / 65280u]; }
 
+// Strength of one pixel: `reference` and `given` as 32-bit pixels (blue in
+// bits 0–7), `curve` true when the exponent is not exactly 1.
+inline uint32_t PixelStrength(uint32_t reference, uint32_t given, int32_t cutLevel, bool curve,
+                              const int32_t* table) {
+    if ((reference >> 24) == 0) return 0;
+    const int32_t yg = 29 * static_cast<int32_t>(given & 255) + 150 * static_cast<int32_t>((given >> 8) & 255) +
+                       77 * static_cast<int32_t>((given >> 16) & 255);
+    int32_t v = kFullScale;
+    if (yg != 0) {
+        const int32_t yr256 = 7424 * static_cast<int32_t>(reference & 255) +
+                              38400 * static_cast<int32_t>((reference >> 8) & 255) +
+                              19712 * static_cast<int32_t>((reference >> 16) & 255);
+        v = (yr256 / yg) * 255;
+        if (v > kFullScale) v = kFullScale;
+    }
+    if (v > cutLevel) v = kFullScale;
+    if (curve) v = ToneLookup(table, static_cast<uint32_t>(v));
+    return static_cast<uint32_t>(kFullScale - v);
+}
+
 // Strength of every pixel: how much darker the reference is than `pixels`.
 // `pixels` may be unaligned; `reference` holds at least width × height pixels.
 void ComputeStrengthMap(const int32_t* table, uint32_t* strengthMap, int32_t cutLevel, double e,
@@ -33,5 +53,23 @@ void ComputeStrengthMap(const int32_t* table, uint32_t* strengthMap, int32_t cut
 void ClassifyDirections(uint32_t* const directionPlanes[8], const uint32_t* strengthMap,
                         uint32_t directionMask, int32_t scoreThreshold, int32_t height,
                         int32_t width);
+
+// A pixel's line code, what the fused extraction keeps of it: its strength in
+// bits 0–15 and its direction 0..7 in bits 16–23, or kNoDirection there when
+// it went to no direction. Direction plane d is the strength where the
+// direction is d and 0 elsewhere.
+constexpr uint32_t kNoDirection = 8;
+constexpr uint32_t kNoLineCode = kNoDirection << 16;
+
+inline uint32_t LineCode(int32_t direction, uint32_t strength) {
+    return direction < 0 ? kNoLineCode : (static_cast<uint32_t>(direction) << 16) | strength;
+}
+
+// Strength map and classification in one stage: the line code of every pixel.
+// The strength rows each band of rows needs are worked out on the stack, so
+// no strength plane is stored.
+void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, double e,
+                  uint32_t directionMask, int32_t scoreThreshold, int32_t height, int32_t width,
+                  const uint8_t* pixels, const uint32_t* reference);
 
 }  // namespace kv

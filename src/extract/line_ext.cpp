@@ -26,51 +26,57 @@ void ClearPlane(uint32_t* plane, int64_t n) {
     for (int64_t i = 0; i < n; ++i) plane[i] = 0;
 }
 
-// Every stage of one drawing, from the strength map to the composited pixels.
+// Every stage of one drawing, from the line codes to the composited pixels.
+// Three of the ten blocks are used: the line codes, the stroke plane and the
+// scratch plane; the other seven are never touched and so cost no pages.
 void Draw(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], uint8_t* pixels,
           int32_t width, int32_t height, const uint32_t* reference, const int32_t* mapWeights) {
-    uint32_t* strengthMap = planes[0];
+    uint32_t* codes = planes[0];
     uint32_t* stroke = planes[1];
-    uint32_t* const* direction = planes + 2;
-    uint32_t* scratch = strengthMap;
+    uint32_t* scratch = planes[2];
     const uint32_t mask = args.directionMask;
     const int32_t merge = args.mergeMode;
     int32_t toneTable[kToneEntries] = {};  // filled only when a curve is needed
 
-    // Direction planes need no clearing: classification writes every enabled
-    // one in full, and disabled ones are never read. The vertical pass stores
-    // rather than merges, so the stroke plane needs clearing only without it.
-    if (!(mask & 1u)) ClearPlane(stroke, static_cast<int64_t>(width) * height);
-
     if (d.strengthExponent != 1.0) BuildToneTable(toneTable, d.strengthExponent);
-    ComputeStrengthMap(toneTable, strengthMap, d.cutValue, d.strengthExponent, height, width, pixels,
-                       reference);
-    ClassifyDirections(direction, strengthMap, mask, d.scoreThreshold, height, width);
+    ExtractLines(codes, toneTable, d.cutValue, d.strengthExponent, mask, d.scoreThreshold, height, width, pixels,
+                 reference);
 
-    if (mask & 1u) ExtendVertical(direction[0], scratch, stroke, args.lineLength, width, height, mapWeights);
+    // The vertical pass stores rather than merges, so the stroke plane needs
+    // clearing only without it.
+    if (!(mask & 1u)) ClearPlane(stroke, static_cast<int64_t>(width) * height);
+    if (mask & 1u) ExtendVertical(CodedCells{codes, 0}, scratch, stroke, args.lineLength, width, height, mapWeights);
     if (mask & 2u)
-        ExtendHorizontal(direction[1], scratch, stroke, args.lineLength, merge, width, height, mapWeights);
+        ExtendHorizontal(CodedCells{codes, 1}, scratch, stroke, args.lineLength, merge, width, height, mapWeights);
     if (mask & 4u)
-        ExtendDiagonal(direction[2], scratch, stroke, d.diagonalRadius, merge, width, height, mapWeights);
+        ExtendDiagonal(CodedCells{codes, 2}, scratch, stroke, d.diagonalRadius, merge, width, height, mapWeights);
     if (mask & 8u)
-        ExtendAntiDiagonal(direction[3], scratch, stroke, d.diagonalRadius, merge, width, height,
+        ExtendAntiDiagonal(CodedCells{codes, 3}, scratch, stroke, d.diagonalRadius, merge, width, height,
                            mapWeights);
     for (int dir = 4; dir < 8; ++dir) {
         if (mask & (1u << dir))
-            ExtendSlope(direction[dir], SlopeOrientation(dir, width, height), d.slopeRadius, stroke,
-                        scratch, merge, mapWeights);
+            ExtendSlope(CodedCells{codes, static_cast<uint32_t>(dir)}, SlopeOrientation(dir, width, height),
+                        d.slopeRadius, stroke, scratch, merge, mapWeights);
     }
 
     if (d.outputExponent != 1.0) BuildToneTable(toneTable, d.outputExponent);
-    MapLevels(d.levelScale, toneTable, stroke, d.outputExponent, d.levelBase, height, width);
-
-    if (args.solidColor == 1) {
-        CompositeSolid(stroke, args.lineColor, height, width, pixels, reference);
-    } else {
-        CompositeBlended(d.backgroundWeight, stroke, d.backgroundBlue, d.backgroundGreen,
-                         d.backgroundRed, d.lineBlue, d.lineGreen, d.lineRed, d.backgroundOpacity,
-                         d.imageMix, height, width, pixels, reference);
-    }
+    FinishParams finish;
+    finish.levelScale = d.levelScale;
+    finish.toneTable = toneTable;
+    finish.outputExponent = d.outputExponent;
+    finish.levelBase = d.levelBase;
+    finish.solid = args.solidColor == 1;
+    finish.lineColor = args.lineColor;
+    finish.backgroundWeight = d.backgroundWeight;
+    finish.backgroundBlue = d.backgroundBlue;
+    finish.backgroundGreen = d.backgroundGreen;
+    finish.backgroundRed = d.backgroundRed;
+    finish.lineBlue = d.lineBlue;
+    finish.lineGreen = d.lineGreen;
+    finish.lineRed = d.lineRed;
+    finish.backgroundOpacity = d.backgroundOpacity;
+    finish.imageMix = d.imageMix;
+    FinishDrawing(finish, stroke, height, width, pixels, reference);
 }
 
 }  // namespace

@@ -1,13 +1,8 @@
-#include <cstring>
-
 #include "base/parallel.h"
 #include "finish/finish.h"
+#include "finish/pixel_rules.h"
 
 namespace kv {
-
-static inline void StorePixel(uint8_t* pixels, int64_t i, uint32_t value) {
-    std::memcpy(pixels + 4 * i, &value, 4);
-}
 
 void CompositeSolid(const uint32_t* strokePlane, int32_t lineColor, int32_t height, int32_t width,
                     uint8_t* pixels, const uint32_t* reference) {
@@ -16,15 +11,7 @@ void CompositeSolid(const uint32_t* strokePlane, int32_t lineColor, int32_t heig
     const uint32_t colour = static_cast<uint32_t>(lineColor);
 
     KV_PARALLEL_FOR
-    for (int64_t i = 0; i < n; ++i) {
-        const uint32_t refA = reference[i] >> 24;
-        if (refA == 0) {
-            StorePixel(pixels, i, 0);
-            continue;
-        }
-        const uint32_t alpha = (strokePlane[i] * refA) / 65280u;
-        StorePixel(pixels, i, (alpha << 24) | colour);
-    }
+    for (int64_t i = 0; i < n; ++i) StorePixel(pixels, i, SolidPixel(strokePlane[i], colour, reference[i]));
 }
 
 void CompositeBlended(double backgroundWeight, const uint32_t* strokePlane, int32_t backgroundBlue,
@@ -33,37 +20,12 @@ void CompositeBlended(double backgroundWeight, const uint32_t* strokePlane, int3
                       int32_t height, int32_t width, uint8_t* pixels, const uint32_t* reference) {
     if (height <= 0 || width <= 0) return;
     const int64_t n = static_cast<int64_t>(width) * height;
-    const double t = backgroundOpacity, m = imageMix, k = backgroundWeight;
-    const double clear = 1 - t;
-
-    // The background value of a channel depends on its reference byte alone.
-    int32_t groundB[256], groundG[256], groundR[256];
-    for (int c = 0; c < 256; ++c) {
-        groundB[c] = static_cast<int32_t>(c * m + backgroundBlue * k);
-        groundG[c] = static_cast<int32_t>(c * m + backgroundGreen * k);
-        groundR[c] = static_cast<int32_t>(c * m + backgroundRed * k);
-    }
+    BlendRule rule;
+    MakeBlendRule(&rule, backgroundWeight, backgroundBlue, backgroundGreen, backgroundRed, lineBlue, lineGreen,
+                  lineRed, backgroundOpacity, imageMix);
 
     KV_PARALLEL_FOR
-    for (int64_t i = 0; i < n; ++i) {
-        const double s = strokePlane[i] / 65280.0;
-        const double open = 1 - s;
-        const double a = 1 - open * clear;
-        const double w = open * t;
-        const uint32_t ref = reference[i];
-        // Computed for every pixel and then discarded where a is not above 0,
-        // so that the loop has no branch; nothing is converted before the test.
-        const double oB = (lineBlue * s + groundB[ref & 255] * w) / a;
-        const double oG = (lineGreen * s + groundG[(ref >> 8) & 255] * w) / a;
-        const double oR = (lineRed * s + groundR[(ref >> 16) & 255] * w) / a;
-        const double oA = (ref >> 24) * a;
-        const bool visible = a > 0;
-        const uint32_t value = static_cast<uint32_t>(visible ? oB : 0.0) |
-                               (static_cast<uint32_t>(visible ? oG : 0.0) << 8) |
-                               (static_cast<uint32_t>(visible ? oR : 0.0) << 16) |
-                               (static_cast<uint32_t>(visible ? oA : 0.0) << 24);
-        StorePixel(pixels, i, value);
-    }
+    for (int64_t i = 0; i < n; ++i) StorePixel(pixels, i, BlendedPixel(rule, strokePlane[i], reference[i]));
 }
 
 }  // namespace kv

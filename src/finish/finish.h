@@ -23,3 +23,28 @@ void CompositeBlended(double backgroundWeight, const uint32_t* strokePlane, int3
                       int32_t height, int32_t width, uint8_t* pixels, const uint32_t* reference);
 
 }  // namespace kv
+
+namespace kv {
+
+// Everything finishing needs besides the planes: the level band and curve and
+// the compositing mode with its colours.
+struct FinishParams {
+    double levelScale;
+    const int32_t* toneTable;
+    double outputExponent;
+    int32_t levelBase;
+    bool solid;
+    int32_t lineColor;  // solid mode: all 32 bits
+    double backgroundWeight;
+    int32_t backgroundBlue, backgroundGreen, backgroundRed;
+    int32_t lineBlue, lineGreen, lineRed;
+    double backgroundOpacity;
+    double imageMix;
+};
+
+// MapLevels and the compositing of one mode in a single pass: the merged
+// strokes are read once and the pixels written once; the plane is not rewritten.
+void FinishDrawing(const FinishParams& params, const uint32_t* strokePlane, int32_t height, int32_t width,
+                   uint8_t* pixels, const uint32_t* reference);
+
+}  // namespace kv

@@ -1,5 +1,6 @@
 #include "base/parallel.h"
 #include "finish/finish.h"
+#include "finish/pixel_rules.h"
 
 namespace kv {
 
@@ -11,17 +12,7 @@ void MapLevels(double levelScale, const int32_t* toneTable, uint32_t* strokePlan
     const double base = levelBase;
 
     KV_PARALLEL_FOR
-    for (int64_t i = 0; i < n; ++i) {
-        double x = ((static_cast<double>(strokePlane[i]) - base) * 65280.0) * levelScale;
-        if (x < 0) {
-            x = 0;
-        } else if (x > 65280) {
-            x = 65280;
-        }
-        uint32_t y = static_cast<uint32_t>(x);
-        if (curve) y = static_cast<uint32_t>(toneTable[(y * 1023u) / 65280u]);
-        strokePlane[i] = y;
-    }
+    for (int64_t i = 0; i < n; ++i) strokePlane[i] = MapLevel(strokePlane[i], base, levelScale, curve, toneTable);
 }
 
 }  // namespace kv

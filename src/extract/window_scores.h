@@ -1,0 +1,70 @@
+// Scoring of the 5 × 5 windows of one chunk of a row, shared by the
+// classification stage and the fused extraction stage.
+#pragma once
+
+#include <cstdint>
+
+namespace kv {
+
+// Pixels per chunk of a row: the chunk's five window rows, padded by two
+// clamped columns on either side, sit on the stack so that every cell is read
+// without a bounds test and the loops vectorise.
+constexpr int kChunk = 256;
+
+struct WindowChunk {
+    const int32_t* win[5];       // window rows j = −2..2, columns x0 − 2 .. x0 + n + 1
+    int32_t col[kChunk + 4];     // their column sums
+    int32_t chosen[kChunk];      // winning direction, or −1
+    int32_t value[kChunk];       // the centre strength
+};
+
+// Column sums of the chunk's n + 4 padded columns.
+inline void SumColumns(WindowChunk& c, int n) {
+    const int32_t *r0 = c.win[0], *r1 = c.win[1], *r2 = c.win[2], *r3 = c.win[3], *r4 = c.win[4];
+    for (int k = 0; k < n + 4; ++k) c.col[k] = r0[k] + r1[k] + r2[k] + r3[k] + r4[k];
+}
+
+// The winning direction of each of the chunk's n pixels, from its window.
+inline void ScoreChunk(WindowChunk& c, uint32_t mask, int32_t threshold, int n) {
+    const int32_t* u2 = c.win[0];  // row offset −2
+    const int32_t* u1 = c.win[1];
+    const int32_t* m0 = c.win[2];
+    const int32_t* d1 = c.win[3];
+    const int32_t* d2 = c.win[4];  // row offset +2
+    const int32_t* col = c.col;
+    bool on[8];
+    for (int d = 0; d < 8; ++d) on[d] = (mask >> d) & 1u;
+
+    // Column k + 2 of the chunk's arrays is the pixel itself, so offset i of
+    // the window is index k + 2 + i.
+    for (int k = 0; k < n; ++k) {
+        const int32_t t = col[k] + col[k + 1] + col[k + 2] + col[k + 3] + col[k + 4];
+        const int32_t centre = m0[k + 2];
+        int32_t score[8];
+        score[0] = 5 * col[k + 2] - t;
+        score[1] = 5 * (m0[k] + m0[k + 1] + centre + m0[k + 3] + m0[k + 4]) - t;
+        score[2] = 5 * (u2[k] + u1[k + 1] + centre + d1[k + 3] + d2[k + 4]) - t;
+        score[3] = 5 * (u2[k + 4] + u1[k + 3] + centre + d1[k + 1] + d2[k]) - t;
+        const int32_t l4 = 2 * (u1[k] + centre + d1[k + 4]) + u1[k + 1] + m0[k + 1] + m0[k + 3] + d1[k + 3];
+        const int32_t l5 = 2 * (u2[k + 1] + centre + d2[k + 3]) + u1[k + 1] + u1[k + 2] + d1[k + 2] + d1[k + 3];
+        const int32_t l6 = 2 * (u2[k + 3] + centre + d2[k + 1]) + u1[k + 3] + u1[k + 2] + d1[k + 2] + d1[k + 1];
+        const int32_t l7 = 2 * (u1[k + 4] + centre + d1[k]) + u1[k + 3] + m0[k + 3] + m0[k + 1] + d1[k + 1];
+        score[4] = (5 * l4 - 2 * t) / 2;
+        score[5] = (5 * l5 - 2 * t) / 2;
+        score[6] = (5 * l6 - 2 * t) / 2;
+        score[7] = (5 * l7 - 2 * t) / 2;
+
+        // Strictly greater than the best so far, from the threshold up: on
+        // equal scores the lower direction keeps the pixel.
+        int32_t chosen = -1, best = threshold;
+        for (int d = 0; d < 8; ++d) {
+            const bool wins = on[d] && score[d] > best;
+            chosen = wins ? d : chosen;
+            best = wins ? score[d] : best;
+        }
+        c.chosen[k] = chosen;
+        c.value[k] = centre;
+    }
+}
+
+}  // namespace kv

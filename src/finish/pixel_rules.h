@@ -1,0 +1,74 @@
+// The per-pixel rules of finishing, shared by the separate stages and the
+// fused finishing loop.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace kv {
+
+// Coverage of a merged stroke value: the level band, then the curve when one applies.
+inline uint32_t MapLevel(uint32_t v, double base, double levelScale, bool curve, const int32_t* toneTable) {
+    double x = ((static_cast<double>(v) - base) * 65280.0) * levelScale;
+    if (x < 0) {
+        x = 0;
+    } else if (x > 65280) {
+        x = 65280;
+    }
+    uint32_t y = static_cast<uint32_t>(x);
+    if (curve) y = static_cast<uint32_t>(toneTable[(y * 1023u) / 65280u]);
+    return y;
+}
+
+inline uint32_t SolidPixel(uint32_t coverage, uint32_t colour, uint32_t reference) {
+    const uint32_t refA = reference >> 24;
+    if (refA == 0) return 0;
+    return (((coverage * refA) / 65280u) << 24) | colour;
+}
+
+// What the blended mode needs besides the coverage and the reference pixel.
+struct BlendRule {
+    double t;      // background opacity
+    double clear;  // 1 − t
+    int32_t lineB, lineG, lineR;
+    // The background value of a channel depends on its reference byte alone.
+    int32_t groundB[256], groundG[256], groundR[256];
+};
+
+inline void MakeBlendRule(BlendRule* rule, double backgroundWeight, int32_t backgroundBlue,
+                          int32_t backgroundGreen, int32_t backgroundRed, int32_t lineBlue,
+                          int32_t lineGreen, int32_t lineRed, double backgroundOpacity, double imageMix) {
+    const double m = imageMix, k = backgroundWeight;
+    rule->t = backgroundOpacity;
+    rule->clear = 1 - backgroundOpacity;
+    rule->lineB = lineBlue;
+    rule->lineG = lineGreen;
+    rule->lineR = lineRed;
+    for (int c = 0; c < 256; ++c) {
+        rule->groundB[c] = static_cast<int32_t>(c * m + backgroundBlue * k);
+        rule->groundG[c] = static_cast<int32_t>(c * m + backgroundGreen * k);
+        rule->groundR[c] = static_cast<int32_t>(c * m + backgroundRed * k);
+    }
+}
+
+inline uint32_t BlendedPixel(const BlendRule& rule, uint32_t coverage, uint32_t ref) {
+    const double s = coverage / 65280.0;
+    const double open = 1 - s;
+    const double a = 1 - open * rule.clear;
+    const double w = open * rule.t;
+    // Computed for every pixel and then discarded where a is not above 0,
+    // so that the loop has no branch; nothing is converted before the test.
+    const double oB = (rule.lineB * s + rule.groundB[ref & 255] * w) / a;
+    const double oG = (rule.lineG * s + rule.groundG[(ref >> 8) & 255] * w) / a;
+    const double oR = (rule.lineR * s + rule.groundR[(ref >> 16) & 255] * w) / a;
+    const double oA = (ref >> 24) * a;
+    const bool visible = a > 0;
+    return static_cast<uint32_t>(visible ? oB : 0.0) | (static_cast<uint32_t>(visible ? oG : 0.0) << 8) |
+           (static_cast<uint32_t>(visible ? oR : 0.0) << 16) | (static_cast<uint32_t>(visible ? oA : 0.0) << 24);
+}
+
+inline void StorePixel(uint8_t* pixels, int64_t i, uint32_t value) {
+    std::memcpy(pixels + 4 * i, &value, 4);  // the caller's memory need not be aligned
+}
+
+}  // namespace kv
