@@ -60,4 +60,29 @@ inline uint32_t Divide(uint32_t n, Divisor d) {
     return static_cast<uint32_t>((static_cast<unsigned __int128>(n) * d.magic) >> 64);
 }
 
+// The same quotients with 32-bit operations only, so that loops over many
+// quotients vectorise (Granlund and Montgomery's method for a divisor fixed in
+// advance): with l = ceil(log2 d) and m = floor(2^32 (2^l − d) / d) + 1,
+// t = (m × n) >> 32 and n / d = (t + ((n − t) >> 1)) >> (l − 1), for every
+// 32-bit n and every d ≥ 2.
+struct Divisor32 {
+    uint32_t magic;
+    uint32_t shift;
+    uint32_t keep;  // all ones for d == 1, where the quotient is n itself
+};
+
+inline Divisor32 MakeDivisor32(uint32_t d) {
+    if (d <= 1) return Divisor32{0, 0, ~0u};
+    uint32_t l = 0;
+    while (l < 32 && (uint64_t{1} << l) < d) ++l;
+    const uint64_t magic = (((uint64_t{1} << l) - d) << 32) / d + 1;
+    return Divisor32{static_cast<uint32_t>(magic), l - 1, 0u};
+}
+
+inline uint32_t Divide32(uint32_t n, const Divisor32& d) {
+    const uint32_t t = static_cast<uint32_t>((static_cast<uint64_t>(d.magic) * n) >> 32);
+    const uint32_t q = (t + ((n - t) >> 1)) >> d.shift;
+    return (q & ~d.keep) | (n & d.keep);
+}
+
 }  // namespace kv

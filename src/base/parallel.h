@@ -15,3 +15,20 @@
 #else
 #define KV_PARALLEL_FOR_INTERLEAVED
 #endif
+
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
+
+namespace kv {
+
+// Threads a parallel loop will use: for sharing work out, never for results.
+inline int MaxThreads() {
+#if defined(_OPENMP)
+    return omp_get_max_threads();
+#else
+    return 1;
+#endif
+}
+
+}  // namespace kv

@@ -42,6 +42,34 @@ void Draw(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], 
     ExtractLines(codes, toneTable, d.cutValue, d.strengthExponent, mask, d.scoreThreshold, height, width, pixels,
                  reference);
 
+    FinishParams finish;
+    finish.levelScale = d.levelScale;
+    finish.toneTable = toneTable;
+    finish.outputExponent = d.outputExponent;
+    finish.levelBase = d.levelBase;
+    finish.solid = args.solidColor == 1;
+    finish.lineColor = args.lineColor;
+    finish.backgroundWeight = d.backgroundWeight;
+    finish.backgroundBlue = d.backgroundBlue;
+    finish.backgroundGreen = d.backgroundGreen;
+    finish.backgroundRed = d.backgroundRed;
+    finish.lineBlue = d.lineBlue;
+    finish.lineGreen = d.lineGreen;
+    finish.lineRed = d.lineRed;
+    finish.backgroundOpacity = d.backgroundOpacity;
+    finish.imageMix = d.imageMix;
+
+    const int bands = SweepBands(width, MaxThreads());
+    const int64_t blockWords = static_cast<int64_t>(width) * height;
+    if (mapWeights == nullptr && SweepStateWords(width, bands) <= blockWords) {
+        if (d.outputExponent != 1.0) BuildToneTable(toneTable, d.outputExponent);
+        FinishRule rule;
+        PrepareFinish(&rule, finish);
+        ExtendAndFinish(codes, mask, args.lineLength, d.diagonalRadius, d.slopeRadius, merge, width, height, bands,
+                        rule, pixels, reference, stroke);
+        return;
+    }
+
     // The vertical pass stores rather than merges, so the stroke plane needs
     // clearing only without it.
     if (!(mask & 1u)) ClearPlane(stroke, static_cast<int64_t>(width) * height);
@@ -60,22 +88,6 @@ void Draw(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], 
     }
 
     if (d.outputExponent != 1.0) BuildToneTable(toneTable, d.outputExponent);
-    FinishParams finish;
-    finish.levelScale = d.levelScale;
-    finish.toneTable = toneTable;
-    finish.outputExponent = d.outputExponent;
-    finish.levelBase = d.levelBase;
-    finish.solid = args.solidColor == 1;
-    finish.lineColor = args.lineColor;
-    finish.backgroundWeight = d.backgroundWeight;
-    finish.backgroundBlue = d.backgroundBlue;
-    finish.backgroundGreen = d.backgroundGreen;
-    finish.backgroundRed = d.backgroundRed;
-    finish.lineBlue = d.lineBlue;
-    finish.lineGreen = d.lineGreen;
-    finish.lineRed = d.lineRed;
-    finish.backgroundOpacity = d.backgroundOpacity;
-    finish.imageMix = d.imageMix;
     FinishDrawing(finish, stroke, height, width, pixels, reference);
 }
 

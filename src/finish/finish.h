@@ -42,6 +42,25 @@ struct FinishParams {
     double imageMix;
 };
 
+// What finishing works out once per drawing: the rule of each mode and the
+// finished pixel of a stroke value of 0, which depends on the reference pixel
+// alone (one table per byte of it), since most pixels of a drawing have no line.
+struct FinishRule {
+    FinishParams params;
+    bool curve;
+    double base;
+    uint32_t emptyCoverage;                // coverage of a stroke value of 0
+    uint32_t emptyField[4][256];           // blended mode: each byte's field of such a pixel
+    int32_t groundB[256], groundG[256], groundR[256];
+    double t, clear;
+};
+
+void PrepareFinish(FinishRule* rule, const FinishParams& params);
+
+// Finishes `count` pixels from their merged stroke values.
+void FinishRow(const FinishRule& rule, const uint32_t* stroke, int64_t count, uint8_t* pixels,
+               const uint32_t* reference);
+
 // MapLevels and the compositing of one mode in a single pass: the merged
 // strokes are read once and the pixels written once; the plane is not rewritten.
 void FinishDrawing(const FinishParams& params, const uint32_t* strokePlane, int32_t height, int32_t width,

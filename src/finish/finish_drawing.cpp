@@ -1,32 +1,94 @@
+#include <algorithm>
+
 #include "base/parallel.h"
 #include "finish/finish.h"
 #include "finish/pixel_rules.h"
 
 namespace kv {
 
-void FinishDrawing(const FinishParams& f, const uint32_t* strokePlane, int32_t height, int32_t width,
-                   uint8_t* pixels, const uint32_t* reference) {
-    if (height <= 0 || width <= 0) return;
-    const int64_t n = static_cast<int64_t>(width) * height;
-    const bool curve = f.outputExponent != 1.0;
-    const double base = f.levelBase;
+void PrepareFinish(FinishRule* rule, const FinishParams& f) {
+    rule->params = f;
+    rule->curve = f.outputExponent != 1.0;
+    rule->base = f.levelBase;
+    rule->emptyCoverage = MapLevel(0, rule->base, f.levelScale, rule->curve, f.toneTable);
+    BlendRule blend;
+    MakeBlendRule(&blend, f.backgroundWeight, f.backgroundBlue, f.backgroundGreen, f.backgroundRed, f.lineBlue,
+                  f.lineGreen, f.lineRed, f.backgroundOpacity, f.imageMix);
+    std::copy(blend.groundB, blend.groundB + 256, rule->groundB);
+    std::copy(blend.groundG, blend.groundG + 256, rule->groundG);
+    std::copy(blend.groundR, blend.groundR + 256, rule->groundR);
+    rule->t = blend.t;
+    rule->clear = blend.clear;
 
+    // The blended pixel of the empty coverage, one field per reference byte,
+    // by the very expressions BlendedPixel evaluates.
+    const double s = rule->emptyCoverage / 65280.0;
+    const double open = 1 - s;
+    const double a = 1 - open * blend.clear;
+    const double w = open * blend.t;
+    const bool visible = a > 0;
+    for (int v = 0; v < 256; ++v) {
+        const double oB = BlendChannel(blend.lineB, blend.groundB[v], s, w, a);
+        const double oG = BlendChannel(blend.lineG, blend.groundG[v], s, w, a);
+        const double oR = BlendChannel(blend.lineR, blend.groundR[v], s, w, a);
+        const double oA = v * a;
+        rule->emptyField[0][v] = static_cast<uint32_t>(visible ? oB : 0.0);
+        rule->emptyField[1][v] = static_cast<uint32_t>(visible ? oG : 0.0) << 8;
+        rule->emptyField[2][v] = static_cast<uint32_t>(visible ? oR : 0.0) << 16;
+        rule->emptyField[3][v] = static_cast<uint32_t>(visible ? oA : 0.0) << 24;
+    }
+}
+
+void FinishRow(const FinishRule& rule, const uint32_t* stroke, int64_t count, uint8_t* pixels,
+               const uint32_t* reference) {
+    const FinishParams& f = rule.params;
     if (f.solid) {
         const uint32_t colour = static_cast<uint32_t>(f.lineColor);
-        KV_PARALLEL_FOR
-        for (int64_t i = 0; i < n; ++i) {
-            const uint32_t coverage = MapLevel(strokePlane[i], base, f.levelScale, curve, f.toneTable);
+        for (int64_t i = 0; i < count; ++i) {
+            const uint32_t coverage = stroke[i] == 0 ? rule.emptyCoverage
+                                                     : MapLevel(stroke[i], rule.base, f.levelScale, rule.curve,
+                                                                f.toneTable);
             StorePixel(pixels, i, SolidPixel(coverage, colour, reference[i]));
         }
         return;
     }
-    BlendRule rule;
-    MakeBlendRule(&rule, f.backgroundWeight, f.backgroundBlue, f.backgroundGreen, f.backgroundRed, f.lineBlue,
-                  f.lineGreen, f.lineRed, f.backgroundOpacity, f.imageMix);
+    for (int64_t i = 0; i < count; ++i) {
+        const uint32_t ref = reference[i];
+        uint32_t value;
+        if (stroke[i] == 0) {
+            value = rule.emptyField[0][ref & 255] | rule.emptyField[1][(ref >> 8) & 255] |
+                    rule.emptyField[2][(ref >> 16) & 255] | rule.emptyField[3][ref >> 24];
+        } else {
+            const uint32_t coverage = MapLevel(stroke[i], rule.base, f.levelScale, rule.curve, f.toneTable);
+            const double s = coverage / 65280.0;
+            const double open = 1 - s;
+            const double a = 1 - open * rule.clear;
+            const double w = open * rule.t;
+            const double oB = BlendChannel(f.lineBlue, rule.groundB[ref & 255], s, w, a);
+            const double oG = BlendChannel(f.lineGreen, rule.groundG[(ref >> 8) & 255], s, w, a);
+            const double oR = BlendChannel(f.lineRed, rule.groundR[(ref >> 16) & 255], s, w, a);
+            const double oA = (ref >> 24) * a;
+            const bool visible = a > 0;
+            value = static_cast<uint32_t>(visible ? oB : 0.0) | (static_cast<uint32_t>(visible ? oG : 0.0) << 8) |
+                    (static_cast<uint32_t>(visible ? oR : 0.0) << 16) |
+                    (static_cast<uint32_t>(visible ? oA : 0.0) << 24);
+        }
+        StorePixel(pixels, i, value);
+    }
+}
+
+void FinishDrawing(const FinishParams& f, const uint32_t* strokePlane, int32_t height, int32_t width,
+                   uint8_t* pixels, const uint32_t* reference) {
+    if (height <= 0 || width <= 0) return;
+    const int64_t n = static_cast<int64_t>(width) * height;
+    FinishRule rule;
+    PrepareFinish(&rule, f);
+    constexpr int64_t kSpan = 4096;
+    const int64_t spans = (n + kSpan - 1) / kSpan;
     KV_PARALLEL_FOR
-    for (int64_t i = 0; i < n; ++i) {
-        const uint32_t coverage = MapLevel(strokePlane[i], base, f.levelScale, curve, f.toneTable);
-        StorePixel(pixels, i, BlendedPixel(rule, coverage, reference[i]));
+    for (int64_t k = 0; k < spans; ++k) {
+        const int64_t begin = k * kSpan;
+        FinishRow(rule, strokePlane + begin, std::min(kSpan, n - begin), pixels + 4 * begin, reference + begin);
     }
 }
 

@@ -51,6 +51,11 @@ inline void MakeBlendRule(BlendRule* rule, double backgroundWeight, int32_t back
     }
 }
 
+// One colour channel of the blended mode, truncated.
+inline double BlendChannel(int32_t line, int32_t ground, double s, double w, double a) {
+    return (line * s + ground * w) / a;
+}
+
 inline uint32_t BlendedPixel(const BlendRule& rule, uint32_t coverage, uint32_t ref) {
     const double s = coverage / 65280.0;
     const double open = 1 - s;
@@ -58,9 +63,9 @@ inline uint32_t BlendedPixel(const BlendRule& rule, uint32_t coverage, uint32_t 
     const double w = open * rule.t;
     // Computed for every pixel and then discarded where a is not above 0,
     // so that the loop has no branch; nothing is converted before the test.
-    const double oB = (rule.lineB * s + rule.groundB[ref & 255] * w) / a;
-    const double oG = (rule.lineG * s + rule.groundG[(ref >> 8) & 255] * w) / a;
-    const double oR = (rule.lineR * s + rule.groundR[(ref >> 16) & 255] * w) / a;
+    const double oB = BlendChannel(rule.lineB, rule.groundB[ref & 255], s, w, a);
+    const double oG = BlendChannel(rule.lineG, rule.groundG[(ref >> 8) & 255], s, w, a);
+    const double oR = BlendChannel(rule.lineR, rule.groundR[(ref >> 16) & 255], s, w, a);
     const double oA = (ref >> 24) * a;
     const bool visible = a > 0;
     return static_cast<uint32_t>(visible ? oB : 0.0) | (static_cast<uint32_t>(visible ? oG : 0.0) << 8) |

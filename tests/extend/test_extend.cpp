@@ -636,6 +636,7 @@ INSTANTIATE_TEST_SUITE_P(AllDirections, ExtendThreads, ::testing::Range(0, 8),
 // ---------------------------------------------------------------------------
 // Exact division by a precomputed divisor.
 
+// Both forms: the 64-bit one of the passes and the 32-bit one of vectorised loops.
 TEST(Divide, MatchesHardwareDivision) {
     std::vector<uint32_t> divisors = {1u, 2u, 3u, 4u, 5u, 7u, 255u, 256u, 765u, 1531u, 65281u, 65537u,
                                       0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu};
@@ -652,6 +653,7 @@ TEST(Divide, MatchesHardwareDivision) {
     }
     for (uint32_t d : divisors) {
         const kv::Divisor div = kv::MakeDivisor(d);
+        const kv::Divisor32 div32 = kv::MakeDivisor32(d);
         std::vector<uint32_t> numerators = {0u, 1u, d - 1, d, d + 1, 2 * d - 1, 2 * d,
                                             0xFFFFFFFFu, 0xFFFFFFFEu, 0x80000000u};
         for (uint64_t q : {3ull, 7ull, 65280ull}) {
@@ -661,6 +663,7 @@ TEST(Divide, MatchesHardwareDivision) {
         for (int i = 0; i < 8; ++i) numerators.push_back(rng.U32());
         for (uint32_t n : numerators) {
             ASSERT_EQ(kv::Divide(n, div), n / d) << "n " << n << ", d " << d;
+            ASSERT_EQ(kv::Divide32(n, div32), n / d) << "n " << n << ", d " << d;
         }
     }
 }

@@ -38,8 +38,10 @@ inline int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_
 inline double Clamp100(double c) { return c < 0 ? 0 : (c > 100 ? 100 : c); }
 
 // The drawing as the definitions give it, one stage model after another.
+// `coverage`, if given, receives each pixel's line coverage before compositing.
 inline std::vector<uint32_t> ModelDrawing(const std::vector<uint32_t>& ref, const std::vector<uint32_t>& given,
-                                          const std::vector<int32_t>* weights, int w, int h, const Call& c) {
+                                          const std::vector<int32_t>* weights, int w, int h, const Call& c,
+                                          std::vector<uint32_t>* coverage = nullptr) {
     const size_t n = static_cast<size_t>(w) * h;
     int32_t high = c.levelHigh, low = c.levelLow;
     if (high < low) std::swap(high, low);
@@ -73,8 +75,10 @@ inline std::vector<uint32_t> ModelDrawing(const std::vector<uint32_t>& ref, cons
 
     table = kvmodel::ToneTable(oe);
     std::vector<uint32_t> out(n);
+    if (coverage) coverage->assign(n, 0);
     for (size_t i = 0; i < n; ++i) {
         const uint32_t v = kv_model::ModelMapLevel(stroke[i], scale, table.data(), oe, base);
+        if (coverage) (*coverage)[i] = v;
         out[i] = c.solidColor
                      ? kv_model::ModelSolid(v, static_cast<int32_t>(lineColor), ref[i])
                      : kv_model::ModelBlended(v, ref[i], 1.0 - mix, ground & 255, (ground >> 8) & 255,
