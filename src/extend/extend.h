@@ -86,7 +86,7 @@ struct FinishRule;
 // the same pixels as the passes followed by the finishing stage. The image is
 // cut into `bands` bands of columns (SweepBands); `state` holds
 // SweepStateWords entries of work space.
-constexpr int64_t kSweepRowsPerBand = 25;
+constexpr int64_t kSweepRowsPerBand = 26;
 int SweepBands(int32_t width, int threads);
 int64_t SweepStateWords(int32_t width, int bands);
 void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, int32_t diagonalRadius,

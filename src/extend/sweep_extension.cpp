@@ -174,14 +174,38 @@ void MovingSamples(int d, int64_t r, Sample enter[2], Sample leave[2], int* coun
 
 // The window sums of one direction for one row of a band: from the windows of
 // the row the lines come from where those lie in the band, afresh elsewhere.
-void NextWindows(const Image& img, int d, int64_t r, const uint32_t* from, uint32_t* to, int64_t x0, int64_t n,
-                 int64_t y) {
+// A sample laid over the pixels [ia, ib) of row y: its cells for pixel i at
+// first[i] and second[i] (the same cell twice for a doubled sample), and the
+// pixels [a, b) for which all its cells lie inside. A sample whose rows lie
+// outside counts nothing anywhere and reads `none`, a row of codes of no line.
+struct Placed {
+    bool absent;
+    const uint32_t* first;
+    const uint32_t* second;
+    int64_t a, b;
+};
+
+Placed Place(const Image& img, const Sample& s, const uint32_t* none, int64_t x0, int64_t y, int64_t ia,
+             int64_t ib) {
+    const int64_t row = y + s.dy;
+    if (row < 0 || row >= img.height || (s.kind == Kind::kRowPair && row + 1 >= img.height))
+        return Placed{true, none, none, ia, ib};
+    const int64_t lastColumn = s.kind == Kind::kColumnPair ? img.width - 2 : img.width - 1;
+    const int64_t a = std::max(ia, -s.dx - x0), b = std::min(ib, lastColumn - s.dx - x0 + 1);
+    const uint32_t* c = img.Row(row) + x0 + s.dx;
+    const uint32_t* c2 = s.kind == Kind::kSingle ? c : (s.kind == Kind::kRowPair ? c + img.width : c + 1);
+    return Placed{false, c, c2, a, b};
+}
+
+void NextWindows(const Image& img, int d, int64_t r, const uint32_t* from, uint32_t* to, const uint32_t* none,
+                 int64_t x0, int64_t n, int64_t y) {
     const LineStep step = StepOf(d);
+    const uint32_t dd = static_cast<uint32_t>(d);
+    Sample enter[2], leave[2];
+    int count;
+    MovingSamples(d, r, enter, leave, &count);
     if (d == 1) {
         // Along the row itself: the moves first, then one running sum.
-        Sample enter[2], leave[2];
-        int count;
-        MovingSamples(d, r, enter, leave, &count);
         for (int64_t i = 1; i < n; ++i) to[i] = 0;
         AddSample<true>(img, 1, enter[0], to, x0, y, 1, n);
         AddSample<false>(img, 1, leave[0], to, x0, y, 1, n);
@@ -190,21 +214,52 @@ void NextWindows(const Image& img, int d, int64_t r, const uint32_t* from, uint3
         return;
     }
     if (y < step.rowsBack || from == nullptr) {
-        FreshWindow(img, static_cast<uint32_t>(d), r, to, x0, y, 0, n);
+        FreshWindow(img, dd, r, to, x0, y, 0, n);
         return;
     }
     // Pixels whose line comes from inside the band.
     const int64_t ia = std::max<int64_t>(0, step.shift), ib = std::min(n, n + step.shift);
-    for (int64_t i = ia; i < ib; ++i) to[i] = from[i - step.shift];
-    Sample enter[2], leave[2];
-    int count;
-    MovingSamples(d, r, enter, leave, &count);
+    const uint32_t* back = from - step.shift;
+
+    // In the middle of the image every sample of every such pixel lies
+    // inside: one loop does the whole move there.
+    Placed placed[4];
     for (int k = 0; k < count; ++k) {
-        AddSample<true>(img, static_cast<uint32_t>(d), enter[k], to, x0, y, ia, ib);
-        AddSample<false>(img, static_cast<uint32_t>(d), leave[k], to, x0, y, ia, ib);
+        placed[2 * k] = Place(img, enter[k], none, x0, y, ia, ib);
+        placed[2 * k + 1] = Place(img, leave[k], none, x0, y, ia, ib);
     }
-    if (ia > 0) FreshWindow(img, static_cast<uint32_t>(d), r, to, x0, y, 0, ia);
-    if (ib < n) FreshWindow(img, static_cast<uint32_t>(d), r, to, x0, y, ib, n);
+    int64_t a = ia, b = ib;
+    for (int k = 0; k < 2 * count; ++k) {
+        if (placed[k].absent) continue;
+        a = std::max(a, placed[k].a);
+        b = std::min(b, placed[k].b);
+    }
+    if (a >= b) a = b = ia;
+    if (count == 1) {
+        const uint32_t *e = placed[0].first, *l = placed[1].first;
+        for (int64_t i = a; i < b; ++i) to[i] = back[i] + Cell(e[i], dd) - Cell(l[i], dd);
+    } else {
+        const uint32_t *e1 = placed[0].first, *e2 = placed[0].second, *e3 = placed[2].first, *e4 = placed[2].second;
+        const uint32_t *l1 = placed[1].first, *l2 = placed[1].second, *l3 = placed[3].first, *l4 = placed[3].second;
+        for (int64_t i = a; i < b; ++i) {
+            const uint32_t in = Cell(e1[i], dd) + Cell(e2[i], dd) + Cell(e3[i], dd) + Cell(e4[i], dd);
+            const uint32_t out = Cell(l1[i], dd) + Cell(l2[i], dd) + Cell(l3[i], dd) + Cell(l4[i], dd);
+            to[i] = back[i] + in - out;
+        }
+    }
+    // Near the edges of the image, sample by sample.
+    auto edge = [&](int64_t lo, int64_t hi) {
+        if (lo >= hi) return;
+        for (int64_t i = lo; i < hi; ++i) to[i] = back[i];
+        for (int k = 0; k < count; ++k) {
+            AddSample<true>(img, dd, enter[k], to, x0, y, lo, hi);
+            AddSample<false>(img, dd, leave[k], to, x0, y, lo, hi);
+        }
+    };
+    edge(ia, a);
+    edge(b, ib);
+    if (ia > 0) FreshWindow(img, dd, r, to, x0, y, 0, ia);
+    if (ib < n) FreshWindow(img, dd, r, to, x0, y, ib, n);
 }
 
 // The one place where a slope's window ends half a lane beyond the last lane:
@@ -270,6 +325,8 @@ void MergeInto(uint32_t* stroke, const uint32_t* sums, const Divisor32& divisor,
         __m128i mean = _mm_srl_epi32(_mm_add_epi32(t, _mm_srli_epi32(_mm_sub_epi32(num, t), 1)), shift);
         mean = _mm_or_si128(_mm_andnot_si128(keep, mean), _mm_and_si128(num, keep));
         const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stroke + i));
+        // Far from any line both are 0, and merging 0 into 0 leaves 0.
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(num, old), _mm_setzero_si128())) == 0xFFFF) continue;
         __m128i merged;
         if (kScreen) {
             const __m128i product = MulLow(_mm_srli_epi32(_mm_sub_epi32(full, old), 8), _mm_sub_epi32(full, mean));
@@ -341,12 +398,14 @@ void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, i
         for (int d = 0; d < 8; ++d)
             for (int k = 0; k < 3; ++k) rows[d][k] = area + (3 * d + k) * widest;
         uint32_t* stroke = area + 24 * widest;
+        uint32_t* none = area + 25 * widest;
+        for (int64_t i = 0; i < n; ++i) none[i] = kNoLineCode;
 
         for (int64_t y = 0; y < height; ++y) {
             for (int d = 0; d < 8; ++d) {
                 if (!(mask & (1u << d))) continue;
                 const uint32_t* from = StepOf(d).rowsBack == 2 ? rows[d][0] : rows[d][1];
-                NextWindows(img, d, radius[d], y == 0 ? nullptr : from, rows[d][2], x0, n, y);
+                NextWindows(img, d, radius[d], y == 0 ? nullptr : from, rows[d][2], none, x0, n, y);
             }
             for (int d = 4; d < 8; ++d) {
                 if (mask & (1u << d)) AddFarEnd<true>(img, d, radius[d], rows[d][2], x0, n, y);

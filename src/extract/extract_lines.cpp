@@ -26,11 +26,32 @@ void FillStrengthRow(int32_t* out, const uint8_t* pixels, const uint32_t* refere
                      bool curve, const int32_t* table, int32_t width, int32_t y, int32_t x0, int n) {
     const int64_t rowStart = static_cast<int64_t>(y) * width;
     const int32_t xa = std::max(x0 - 2, 0), xb = std::min(x0 + n + 2, width);
-    for (int32_t x = xa; x < xb; ++x) {
-        uint32_t p;
-        std::memcpy(&p, pixels + 4 * (rowStart + x), 4);  // the caller's memory need not be aligned
-        out[x - (x0 - 2)] = static_cast<int32_t>(PixelStrength(reference[rowStart + x], p, cutLevel, curve, table));
+    const int m = xb - xa;
+    uint32_t given[kChunk + 4];
+    std::memcpy(given, pixels + 4 * (rowStart + xa), 4 * static_cast<size_t>(m));  // need not be aligned
+    const uint32_t* ref = reference + rowStart + xa;
+    int32_t* o = out + (xa - (x0 - 2));
+    // The strength rule of PixelStrength, in steps that vectorise. Both
+    // luminances lie below 2^24, so the double quotient truncates to exactly
+    // the integer one.
+    for (int k = 0; k < m; ++k) {
+        const uint32_t r = ref[k], p = given[k];
+        const int32_t yg = 29 * static_cast<int32_t>(p & 255) + 150 * static_cast<int32_t>((p >> 8) & 255) +
+                           77 * static_cast<int32_t>((p >> 16) & 255);
+        const int32_t yr256 = 7424 * static_cast<int32_t>(r & 255) + 38400 * static_cast<int32_t>((r >> 8) & 255) +
+                              19712 * static_cast<int32_t>((r >> 16) & 255);
+        const int32_t black = -static_cast<int32_t>(yg == 0);  // all ones for a black given pixel
+        const double quotient = static_cast<double>(yr256 & ~black) / static_cast<double>(yg | (black & 1));
+        int32_t v = static_cast<int32_t>(quotient) * 255;
+        v = std::min(v, kFullScale);
+        v = (v & ~black) | (kFullScale & black);
+        v = v > cutLevel ? kFullScale : v;
+        o[k] = v;
     }
+    if (curve) {
+        for (int k = 0; k < m; ++k) o[k] = ToneLookup(table, static_cast<uint32_t>(o[k]));
+    }
+    for (int k = 0; k < m; ++k) o[k] = (ref[k] >> 24) == 0 ? 0 : kFullScale - o[k];
     // Columns beyond the image repeat the border column.
     for (int32_t x = x0 - 2; x < xa; ++x) out[x - (x0 - 2)] = out[xa - (x0 - 2)];
     for (int32_t x = xb; x < x0 + n + 2; ++x) out[x - (x0 - 2)] = out[xb - 1 - (x0 - 2)];

@@ -54,12 +54,13 @@ void FinishRow(const FinishRule& rule, const uint32_t* stroke, int64_t count, ui
     }
     for (int64_t i = 0; i < count; ++i) {
         const uint32_t ref = reference[i];
+        const uint32_t coverage =
+            stroke[i] == 0 ? rule.emptyCoverage : MapLevel(stroke[i], rule.base, f.levelScale, rule.curve, f.toneTable);
         uint32_t value;
-        if (stroke[i] == 0) {
+        if (coverage == rule.emptyCoverage) {
             value = rule.emptyField[0][ref & 255] | rule.emptyField[1][(ref >> 8) & 255] |
                     rule.emptyField[2][(ref >> 16) & 255] | rule.emptyField[3][ref >> 24];
         } else {
-            const uint32_t coverage = MapLevel(stroke[i], rule.base, f.levelScale, rule.curve, f.toneTable);
             const double s = coverage / 65280.0;
             const double open = 1 - s;
             const double a = 1 - open * rule.clear;
