@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpu.h"
 #include "module/records.h"
 #include "whole_call/whole_call_model.h"
 
@@ -43,6 +44,12 @@ const Shape kShapes[] = {
 };
 
 const int kThreadCounts[] = {1, 2, 3, 8};
+
+// Puts the choice of vector forms back however a test ends.
+struct WideVectorsGuard {
+    explicit WideVectorsGuard(bool allow) { kv::AllowWideVectors(allow); }
+    ~WideVectorsGuard() { kv::AllowWideVectors(true); }
+};
 
 // Puts back the thread count the test found, however the test ends.
 class ThreadCountGuard {
@@ -180,15 +187,21 @@ TEST(WholeCallShapes, EveryThreadCountDrawsTheModelOnBandAndChunkEdges) {
                         }
                     }
 
+                    // Every thread count, with the widest vectors this
+                    // processor has and with the baseline ones.
                     std::vector<uint32_t> oneThread;
-                    for (int threads : kThreadCounts) {
-                        std::vector<uint32_t> pixels;
-                        ASSERT_NO_FATAL_FAILURE(Draw(lua, threads, ref, given, map, withMap, w, h, c, &pixels))
-                            << "round " << round << ", " << w << "x" << h << ", " << threads << " threads";
-                        if (threads == 1) oneThread = pixels;
-                        ASSERT_TRUE(SamePixels(pixels, expected, oneThread, w))
-                            << "round " << round << ", " << w << "x" << h << ", " << threads << " threads, "
-                            << Describe(c, mapKind);
+                    for (bool wide : {true, false}) {
+                        const WideVectorsGuard vectors(wide);
+                        for (int threads : kThreadCounts) {
+                            std::vector<uint32_t> pixels;
+                            ASSERT_NO_FATAL_FAILURE(Draw(lua, threads, ref, given, map, withMap, w, h, c, &pixels))
+                                << "round " << round << ", " << w << "x" << h << ", " << threads << " threads";
+                            if (threads == 1 && wide) oneThread = pixels;
+                            ASSERT_TRUE(SamePixels(pixels, expected, oneThread, w))
+                                << "round " << round << ", " << w << "x" << h << ", " << threads << " threads, "
+                                << (wide && kv::UseWideVectors() ? "wide" : "baseline") << " vectors, "
+                                << Describe(c, mapKind);
+                        }
                     }
                 }
             }
