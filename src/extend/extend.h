@@ -84,14 +84,20 @@ struct FinishRule;
 // All enabled passes of a drawing without a map in one sweep down the image,
 // each row merged in direction order and finished straight into the pixels:
 // the same pixels as the passes followed by the finishing stage. The image is
-// cut into `bands` bands of columns (SweepBands); `state` holds
-// SweepStateWords entries of work space.
-constexpr int64_t kSweepRowsPerBand = 26;
-int SweepBands(int32_t width, int threads);
-int64_t SweepStateWords(int32_t width, int bands);
+// cut into tiles, `bands` bands of columns by `segments` runs of rows, each
+// swept from its top row down; `state` holds SweepStateWords entries of work
+// space.
+struct SweepLayout {
+    int bands;
+    int segments;
+};
+constexpr int64_t kSweepRowsPerTile = 26;
+SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_t longestRadius);
+int64_t SweepStateWords(int32_t width, const SweepLayout& layout);
 void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, int32_t diagonalRadius,
-                     int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height, int bands,
-                     const FinishRule& finish, uint8_t* pixels, const uint32_t* reference, uint32_t* state);
+                     int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height,
+                     const SweepLayout& layout, const FinishRule& finish, uint8_t* pixels,
+                     const uint32_t* reference, uint32_t* state);
 
 // The radius and divisor 2r + 1 for each pixel of a pass: one pair when there
 // is no map, otherwise one pair per map weight.

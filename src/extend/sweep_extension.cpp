@@ -129,22 +129,45 @@ namespace wide {
 }  // namespace wide
 #endif
 
-int64_t SweepStateWords(int32_t width, int bands) {
-    const int64_t widest = (width + bands - 1) / bands;
-    return static_cast<int64_t>(bands) * kSweepRowsPerBand * widest;
+int64_t SweepStateWords(int32_t width, const SweepLayout& layout) {
+    const int64_t widest = (width + layout.bands - 1) / layout.bands;
+    return static_cast<int64_t>(layout.bands) * layout.segments * kSweepRowsPerTile * widest;
 }
 
-int SweepBands(int32_t width, int threads) {
-    constexpr int32_t kNarrowest = 64;  // narrower bands spend more on fresh windows than they share out
-    return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, width / kNarrowest)));
+// Tiles trade three costs: every band and row pays a fixed cost, every band
+// edge inside the image works out the windows of the lines that enter the
+// band cell by cell down each line, and every tile below the first works out
+// its first rows afresh, a whole row at a time. The layout with the cheapest
+// slowest tile wins; the figures are rough timings in nanoseconds.
+SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_t longestRadius) {
+    constexpr double kPixel = 4.0, kRow = 500.0, kEdgeSample = 2.0, kFirstRowSample = 0.15;
+    const double samples = 2.0 * std::max(longestRadius, 0) + 1;
+    SweepLayout best{1, 1};
+    double bestCost = -1;
+    for (int bands = 1; bands <= threads; ++bands) {
+        const int64_t widest = (width + bands - 1) / bands;
+        if (bands > 1 && widest < 16) break;
+        const int segments = std::max(1, std::min<int>(threads / bands, height));
+        const double rows = static_cast<double>((height + segments - 1) / segments);
+        const double edge = bands > 1 ? 9 * samples * kEdgeSample : 0;
+        const double first = segments > 1 ? 8 * samples * widest * kFirstRowSample : 0;
+        const double cost = rows * (widest * kPixel + kRow + edge) + first;
+        if (bestCost < 0 || cost < bestCost) {
+            bestCost = cost;
+            best = SweepLayout{bands, segments};
+        }
+    }
+    return best;
 }
 
 void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, int32_t diagonalRadius,
-                     int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height, int bands,
-                     const FinishRule& finish, uint8_t* pixels, const uint32_t* reference, uint32_t* state) {
+                     int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height,
+                     const SweepLayout& layout, const FinishRule& finish, uint8_t* pixels,
+                     const uint32_t* reference, uint32_t* state) {
     if (width < 1 || height < 1) return;
     const Image img{codes, width, height};
-    const int64_t widest = (width + bands - 1) / bands;
+    const int64_t widest = (width + layout.bands - 1) / layout.bands;
+    const int64_t tallest = (height + layout.segments - 1) / layout.segments;
     int64_t radius[8];
     Divisor32 divisor[8];
     for (int d = 0; d < 8; ++d) {
@@ -152,7 +175,6 @@ void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, i
         radius[d] = r;
         divisor[d] = MakeDivisor32(2u * static_cast<uint32_t>(r) + 1u);
     }
-
     int enabled[8], enabledCount = 0;
     for (int d = 0; d < 8; ++d) {
         if (mask & (1u << d)) enabled[enabledCount++] = d;
@@ -160,20 +182,22 @@ void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, i
 
     const bool wide = UseWideVectors();
     (void)wide;
+    const int tiles = layout.bands * layout.segments;
     KV_PARALLEL_FOR
-    for (int band = 0; band < bands; ++band) {
-        const int64_t x0 = band * widest, n = std::min<int64_t>(widest, width - x0);
-        if (n <= 0) continue;
-        uint32_t* area = state + static_cast<int64_t>(band) * kSweepRowsPerBand * widest;
+    for (int tile = 0; tile < tiles; ++tile) {
+        const int64_t x0 = (tile % layout.bands) * widest, n = std::min<int64_t>(widest, width - x0);
+        const int64_t y0 = (tile / layout.bands) * tallest, y1 = std::min<int64_t>(height, y0 + tallest);
+        if (n <= 0 || y0 >= y1) continue;
+        uint32_t* area = state + static_cast<int64_t>(tile) * kSweepRowsPerTile * widest;
 #if KV_X86
         if (wide) {
-            wide::SweepBand(img, mask, radius, divisor, enabled, enabledCount, mergeMode, finish, pixels, reference,
-                            area, widest, x0, n);
+            wide::SweepTile(img, mask, radius, divisor, enabled, enabledCount, mergeMode, finish, pixels, reference,
+                            area, widest, x0, n, y0, y1);
             continue;
         }
 #endif
-        baseline::SweepBand(img, mask, radius, divisor, enabled, enabledCount, mergeMode, finish, pixels, reference,
-                            area, widest, x0, n);
+        baseline::SweepTile(img, mask, radius, divisor, enabled, enabledCount, mergeMode, finish, pixels, reference,
+                            area, widest, x0, n, y0, y1);
     }
 }
 

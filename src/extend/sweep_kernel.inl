@@ -124,7 +124,7 @@ KV_TARGET void NextWindows(const Image& img, int d, int64_t r, const uint32_t* f
         for (int64_t i = 1; i < n; ++i) to[i] += to[i - 1];
         return;
     }
-    if (y < step.rowsBack || from == nullptr) {
+    if (from == nullptr) {
         FreshWindow(img, dd, r, to, x0, y, 0, n);
         return;
     }
@@ -134,7 +134,8 @@ KV_TARGET void NextWindows(const Image& img, int d, int64_t r, const uint32_t* f
 
     // In the middle of the image every sample of every such pixel lies
     // inside: one loop does the whole move there.
-    Placed placed[4] = {};
+    Placed placed[4];
+    placed[0] = placed[1] = placed[2] = placed[3] = Placed{true, none, none, ia, ib};  // straight lines use two
     for (int k = 0; k < count; ++k) {
         placed[2 * k] = Place(img, enter[k], none, x0, y, ia, ib);
         placed[2 * k + 1] = Place(img, leave[k], none, x0, y, ia, ib);
@@ -298,11 +299,12 @@ KV_TARGET void MergeMeans(uint32_t* const rows[8][3], const int* enabled, int en
     }
 }
 
-// One band of columns, swept from the top row to the bottom.
-KV_TARGET void SweepBand(const Image& img, uint32_t mask, const int64_t radius[8], const Divisor32 divisor[8],
+// One tile, the columns x0 .. x0 + n − 1 of the rows y0 .. y1 − 1, swept
+// from its top row down.
+KV_TARGET void SweepTile(const Image& img, uint32_t mask, const int64_t radius[8], const Divisor32 divisor[8],
                          const int* enabled, int enabledCount, int32_t mergeMode, const FinishRule& finish,
                          uint8_t* pixels, const uint32_t* reference, uint32_t* area, int64_t widest, int64_t x0,
-                         int64_t n) {
+                         int64_t n, int64_t y0, int64_t y1) {
     // Three rows of window sums per direction (the rows y − 2, y − 1 and y),
     // the merged strokes of the row, and a row of codes of no line.
     uint32_t* rows[8][3];
@@ -312,11 +314,13 @@ KV_TARGET void SweepBand(const Image& img, uint32_t mask, const int64_t radius[8
     uint32_t* none = area + 25 * widest;
     for (int64_t i = 0; i < n; ++i) none[i] = kNoLineCode;
 
-    for (int64_t y = 0; y < img.height; ++y) {
+    for (int64_t y = y0; y < y1; ++y) {
         for (int k = 0; k < enabledCount; ++k) {
             const int d = enabled[k];
-            const uint32_t* from = StepOf(d).rowsBack == 2 ? rows[d][0] : rows[d][1];
-            NextWindows(img, d, radius[d], y == 0 ? nullptr : from, rows[d][2], none, x0, n, y);
+            const LineStep step = StepOf(d);
+            // The first rows of a tile have no rows above them to slide from.
+            const uint32_t* from = y - y0 < step.rowsBack ? nullptr : (step.rowsBack == 2 ? rows[d][0] : rows[d][1]);
+            NextWindows(img, d, radius[d], from, rows[d][2], none, x0, n, y);
         }
         for (int d = 4; d < 8; ++d) {
             if (mask & (1u << d)) AddFarEnd<true>(img, d, radius[d], rows[d][2], x0, n, y);

@@ -1,5 +1,6 @@
 #include "extract/line_ext.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,13 +60,15 @@ void Draw(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], 
     finish.backgroundOpacity = d.backgroundOpacity;
     finish.imageMix = d.imageMix;
 
-    const int bands = SweepBands(width, MaxThreads());
+    const int32_t longest =
+        std::max({ClampRadius(args.lineLength), ClampRadius(d.diagonalRadius), ClampRadius(d.slopeRadius)});
+    const SweepLayout layout = ChooseSweepLayout(width, height, MaxThreads(), longest);
     const int64_t blockWords = static_cast<int64_t>(width) * height;
-    if (mapWeights == nullptr && SweepStateWords(width, bands) <= blockWords) {
+    if (mapWeights == nullptr && SweepStateWords(width, layout) <= blockWords) {
         if (d.outputExponent != 1.0) BuildToneTable(toneTable, d.outputExponent);
         FinishRule rule;
         PrepareFinish(&rule, finish);
-        ExtendAndFinish(codes, mask, args.lineLength, d.diagonalRadius, d.slopeRadius, merge, width, height, bands,
+        ExtendAndFinish(codes, mask, args.lineLength, d.diagonalRadius, d.slopeRadius, merge, width, height, layout,
                         rule, pixels, reference, stroke);
         return;
     }
