@@ -16,7 +16,7 @@ namespace kv {
 
 namespace {
 
-constexpr int kPlanes = 10;  // strength map, stroke plane, eight direction planes
+
 
 void FreePlanes(uint32_t* planes[kPlanes]) {
     for (int i = 0; i < kPlanes; ++i) std::free(planes[i]);
@@ -27,10 +27,9 @@ void ClearPlane(uint32_t* plane, int64_t n) {
     for (int64_t i = 0; i < n; ++i) plane[i] = 0;
 }
 
-// Every stage of one drawing, from the line codes to the composited pixels.
-// Three of the ten blocks are used: the line codes, the stroke plane and the
-// scratch plane; the other seven are never touched and so cost no pages.
-void Draw(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], uint8_t* pixels,
+}  // namespace
+
+void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], uint8_t* pixels,
           int32_t width, int32_t height, const uint32_t* reference, const int32_t* mapWeights) {
     uint32_t* codes = planes[0];
     uint32_t* stroke = planes[1];
@@ -94,8 +93,6 @@ void Draw(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], 
     FinishDrawing(finish, stroke, height, width, pixels, reference);
 }
 
-}  // namespace
-
 int LineExt(lua_State* L) {
     const PixelArg pixels = ReadPointer(L, 1);
     const int32_t width = ReadInteger(L, 2);
@@ -144,7 +141,7 @@ int LineExt(lua_State* L) {
         }
     }
 
-    Draw(derived, args, planes, pixels.pixels, width, height,
+    DrawOnPlanes(derived, args, planes, pixels.pixels, width, height,
          static_cast<const uint32_t*>(PublicImage.storage), mapWeights);
 
     FreePlanes(planes);
