@@ -16,8 +16,6 @@ namespace kv {
 
 namespace {
 
-
-
 void FreePlanes(uint32_t* planes[kPlanes]) {
     for (int i = 0; i < kPlanes; ++i) std::free(planes[i]);
 }
