@@ -11,14 +11,18 @@ constexpr int32_t kColumnBand = 64;
 
 namespace {
 
-template <typename Cells>
-void Vertical(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t width,
-              int32_t height, const int32_t* mapWeights) {
-    if (width < 1 || height < 1) return;
-    PassRadii radii;
-    PreparePassRadii(&radii, lineLength, mapWeights);
-    const int64_t w = width;
+inline uint32_t HorizontalMean(const uint32_t* rowSums, const PassRadii& radii, int32_t width, int64_t x, int64_t p) {
+    const int32_t r = RadiusAt(radii, p);
+    const int64_t hi = MinSum(static_cast<int32_t>(x), r, width - 1);
+    const int64_t lo = x - r - 1;
+    uint32_t sum = rowSums[hi];
+    if (lo >= 0) sum -= rowSums[lo];
+    return Divide(sum, DivisorAt(radii, p));
+}
 
+template <typename Cells>
+void ColumnRunningSums(Cells plane, uint32_t* scratch, int32_t width, int32_t height) {
+    const int64_t w = width;
     const int32_t bands = (width + kColumnBand - 1) / kColumnBand;
     KV_PARALLEL_FOR
     for (int32_t band = 0; band < bands; ++band) {
@@ -31,19 +35,24 @@ void Vertical(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLeng
             for (int32_t x = x0; x < x1; ++x) row[x] = above[x] + plane[d + x];
         }
     }
+}
 
+template <typename Cells>
+void RowRunningSums(Cells plane, uint32_t* s, int32_t width, int64_t y) {
+    const int64_t d = y * width;
+    uint32_t run = 0;
+    for (int32_t x = 0; x < width; ++x) s[x] = run += plane[d + x];
+}
+
+template <typename Cells>
+void Vertical(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t width,
+              int32_t height, const int32_t* mapWeights) {
+    if (width < 1 || height < 1) return;
+    PassRadii radii;
+    PreparePassRadii(&radii, lineLength, mapWeights);
+    ColumnRunningSums(plane, scratch, width, height);
     KV_PARALLEL_FOR
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            const int64_t p = y * w + x;
-            const int32_t r = RadiusAt(radii, p);
-            const int64_t hi = MinSum(y, r, height - 1);
-            const int64_t lo = static_cast<int64_t>(y) - r - 1;
-            uint32_t sum = scratch[hi * w + x];
-            if (lo >= 0) sum -= scratch[lo * w + x];
-            stroke[p] = Divide(sum, DivisorAt(radii, p));
-        }
-    }
+    for (int32_t y = 0; y < height; ++y) VerticalMeans(scratch, radii, width, height, y, 0, width, stroke + y * int64_t{width});
 }
 
 template <typename Cells>
@@ -57,24 +66,47 @@ void Horizontal(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLe
     // Each row is independent: its running sums and its means in one sweep.
     KV_PARALLEL_FOR
     for (int32_t y = 0; y < height; ++y) {
-        const int64_t d = y * w;
         uint32_t* s = scratch + y * w;
         uint32_t* out = stroke + y * w;
-        uint32_t run = 0;
-        for (int32_t x = 0; x < width; ++x) s[x] = run += plane[d + x];
+        RowRunningSums(plane, s, width, y);
         for (int32_t x = 0; x < width; ++x) {
             const int64_t p = y * w + x;
-            const int32_t r = RadiusAt(radii, p);
-            const int64_t hi = MinSum(x, r, width - 1);
-            const int64_t lo = static_cast<int64_t>(x) - r - 1;
-            uint32_t sum = s[hi];
-            if (lo >= 0) sum -= s[lo];
-            out[x] = MergeStroke(out[x], Divide(sum, DivisorAt(radii, p)), mergeMode);
+            out[x] = MergeStroke(out[x], HorizontalMean(s, radii, width, x, p), mergeMode);
         }
     }
 }
 
 }  // namespace
+
+void VerticalMeans(const uint32_t* sums, const PassRadii& radii, int32_t width, int32_t height, int64_t y,
+                   int64_t xa, int64_t xb, uint32_t* means) {
+    const int64_t w = width;
+    for (int64_t x = xa; x < xb; ++x) {
+        const int64_t p = y * w + x;
+        const int32_t r = RadiusAt(radii, p);
+        const int64_t hi = MinSum(static_cast<int32_t>(y), r, height - 1);
+        const int64_t lo = y - r - 1;
+        uint32_t sum = sums[hi * w + x];
+        if (lo >= 0) sum -= sums[lo * w + x];
+        means[x - xa] = Divide(sum, DivisorAt(radii, p));
+    }
+}
+
+void ColumnSums(CodedCells cells, uint32_t* sums, int32_t width, int32_t height) {
+    if (width >= 1 && height >= 1) ColumnRunningSums(cells, sums, width, height);
+}
+
+void RowSums(CodedCells cells, uint32_t* sums, int32_t width, int32_t height) {
+    if (width < 1 || height < 1) return;
+    KV_PARALLEL_FOR
+    for (int32_t y = 0; y < height; ++y) RowRunningSums(cells, sums + y * int64_t{width}, width, y);
+}
+
+void HorizontalMeans(const uint32_t* sums, const PassRadii& radii, int32_t width, int64_t y, int64_t xa, int64_t xb,
+                     uint32_t* means) {
+    const uint32_t* s = sums + y * width;
+    for (int64_t x = xa; x < xb; ++x) means[x - xa] = HorizontalMean(s, radii, width, x, y * width + x);
+}
 
 void ExtendVertical(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
                     int32_t width, int32_t height, const int32_t* mapWeights) {

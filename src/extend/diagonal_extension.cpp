@@ -24,7 +24,10 @@ static void DiagonalRunningSums(Cells plane, uint32_t* scratch, int32_t width,
     for (int64_t band = 0; band < bands; ++band) {
         const int64_t kLo = kFirst + band * kDiagonalBand;
         const int64_t kHi = std::min(kLo + kDiagonalBand, kFirst + kCount);
-        for (int64_t y = 0; y < h; ++y) {
+        // Only the rows the band's diagonals cross: 0 ≤ k + dx·y < w for some k in [kLo, kHi).
+        const int64_t yFrom = dx > 0 ? std::max<int64_t>(0, -(kHi - 1)) : std::max<int64_t>(0, kLo - (w - 1));
+        const int64_t yTo = dx > 0 ? std::min<int64_t>(h, w - kLo) : std::min<int64_t>(h, kHi);
+        for (int64_t y = yFrom; y < yTo; ++y) {
             const int64_t xa = std::max<int64_t>(0, kLo + dx * y);
             const int64_t xb = std::min<int64_t>(w, kHi + dx * y);
             if (xa >= xb) continue;
@@ -42,6 +45,20 @@ static void DiagonalRunningSums(Cells plane, uint32_t* scratch, int32_t width,
     }
 }
 
+// The mean of pixel (x, y) along the step (dx, 1).
+static inline uint32_t DiagonalMean(const uint32_t* scratch, const PassRadii& radii, int64_t w, int64_t h, int dx,
+                                    int64_t x, int64_t y) {
+    const int64_t p = y * w + x;
+    const int64_t r = RadiusAt(radii, p);
+    // How far the window runs forward before it leaves the image.
+    const int64_t room = dx > 0 ? w - 1 - x : x;
+    const int64_t m = std::min({r, room, h - 1 - y});
+    uint32_t sum = scratch[(y + m) * w + x + dx * m];
+    const int64_t bx = x - dx * (r + 1), by = y - r - 1;
+    if (by >= 0 && bx >= 0 && bx < w) sum -= scratch[by * w + bx];
+    return Divide(sum, DivisorAt(radii, p));
+}
+
 // Means along the step (dx, 1) merged into the stroke plane.
 static void DiagonalMeans(uint32_t* scratch, uint32_t* stroke, const PassRadii& radii,
                           int32_t mergeMode, int32_t width, int32_t height, int dx) {
@@ -50,14 +67,7 @@ static void DiagonalMeans(uint32_t* scratch, uint32_t* stroke, const PassRadii& 
     for (int64_t y = 0; y < h; ++y) {
         auto mean = [&](int64_t x) {
             const int64_t p = y * w + x;
-            const int64_t r = RadiusAt(radii, p);
-            // How far the window runs forward before it leaves the image.
-            const int64_t room = dx > 0 ? w - 1 - x : x;
-            const int64_t m = std::min({r, room, h - 1 - y});
-            uint32_t sum = scratch[(y + m) * w + x + dx * m];
-            const int64_t bx = x - dx * (r + 1), by = y - r - 1;
-            if (by >= 0 && bx >= 0 && bx < w) sum -= scratch[by * w + bx];
-            stroke[p] = MergeStroke(stroke[p], Divide(sum, DivisorAt(radii, p)), mergeMode);
+            stroke[p] = MergeStroke(stroke[p], DiagonalMean(scratch, radii, w, h, dx, x, y), mergeMode);
         };
         // Without a map every window of the image's inner part has both ends
         // inside, at fixed offsets.
@@ -89,6 +99,15 @@ static void Diagonal(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t r
     PreparePassRadii(&radii, radius, mapWeights);
     DiagonalRunningSums(plane, scratch, width, height, dx);
     DiagonalMeans(scratch, stroke, radii, mergeMode, width, height, dx);
+}
+
+void DiagonalSums(CodedCells cells, uint32_t* sums, int32_t width, int32_t height, int dx) {
+    if (width >= 1 && height >= 1) DiagonalRunningSums(cells, sums, width, height, dx);
+}
+
+void DiagonalMeansOfRow(const uint32_t* sums, const PassRadii& radii, int32_t width, int32_t height, int dx,
+                        int64_t y, int64_t xa, int64_t xb, uint32_t* means) {
+    for (int64_t x = xa; x < xb; ++x) means[x - xa] = DiagonalMean(sums, radii, width, height, dx, x, y);
 }
 
 void ExtendDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius,

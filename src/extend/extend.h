@@ -79,7 +79,57 @@ void ExtendAntiDiagonal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, i
 void ExtendSlope(CodedCells cells, const Orientation& orientation, int32_t radius, uint32_t* stroke,
                  uint32_t* scratch, int32_t mergeMode, const int32_t* mapWeights);
 
+// The radius and divisor 2r + 1 for each pixel of a pass: one pair when there
+// is no map, otherwise one pair per map weight.
+struct PassRadii {
+    const int32_t* weights;
+    int32_t radius[kMaxMapWeight + 1];
+    Divisor divisor[kMaxMapWeight + 1];
+};
+
+void PreparePassRadii(PassRadii* radii, int32_t radius, const int32_t* mapWeights);
+
+inline int32_t RadiusAt(const PassRadii& radii, int64_t p) {
+    return radii.weights == nullptr ? radii.radius[0] : radii.radius[radii.weights[p]];
+}
+inline Divisor DivisorAt(const PassRadii& radii, int64_t p) {
+    return radii.weights == nullptr ? radii.divisor[0] : radii.divisor[radii.weights[p]];
+}
+
 struct FinishRule;
+
+// The passes in two halves, for drawings with a map, which form every pass's
+// running sums first and then merge the means of each row at once. ...Sums
+// fill a plane of running sums of one direction plane; ...Means write the
+// means of the pixels [xa, xb) of row y into means[0 .. xb − xa − 1].
+void ColumnSums(CodedCells cells, uint32_t* sums, int32_t width, int32_t height);
+void VerticalMeans(const uint32_t* sums, const PassRadii& radii, int32_t width, int32_t height, int64_t y,
+                   int64_t xa, int64_t xb, uint32_t* means);
+void RowSums(CodedCells cells, uint32_t* sums, int32_t width, int32_t height);
+void HorizontalMeans(const uint32_t* sums, const PassRadii& radii, int32_t width, int64_t y, int64_t xa, int64_t xb,
+                     uint32_t* means);
+// dx = +1 for direction 2, −1 for direction 3.
+void DiagonalSums(CodedCells cells, uint32_t* sums, int32_t width, int32_t height, int dx);
+void DiagonalMeansOfRow(const uint32_t* sums, const PassRadii& radii, int32_t width, int32_t height, int dx,
+                        int64_t y, int64_t xa, int64_t xb, uint32_t* means);
+
+// Where the terms of a slope cell's window lie, as offsets from the cell's own
+// pixel, for one radius; and everything the means of one slope pass need.
+struct SlopeWindow {
+    bool even;
+    int64_t end, first;                // even: T[end] + 2 P[first] − T[first]
+    int64_t lastWhole, upper, before;  // odd: T[lastWhole] + P[end] + P[upper] − T[before]
+};
+struct SlopeMeansRule {
+    Orientation orientation;
+    PassRadii radii;
+    SlopeWindow windows[kMaxMapWeight + 1];  // one per radius the map can give
+};
+void PrepareSlopeMeans(SlopeMeansRule* rule, const Orientation& orientation, int32_t radius,
+                       const int32_t* mapWeights);
+void SlopeSums(CodedCells cells, const Orientation& orientation, uint32_t* sums);
+void SlopeMeansOfRow(CodedCells cells, const SlopeMeansRule& rule, const uint32_t* sums, int32_t width, int64_t y,
+                     int64_t xa, int64_t xb, uint32_t* means);
 
 // All enabled passes of a drawing without a map in one sweep down the image,
 // each row merged in direction order and finished straight into the pixels:
@@ -98,22 +148,5 @@ void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, i
                      int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height,
                      const SweepLayout& layout, const FinishRule& finish, uint8_t* pixels,
                      const uint32_t* reference, uint32_t* state);
-
-// The radius and divisor 2r + 1 for each pixel of a pass: one pair when there
-// is no map, otherwise one pair per map weight.
-struct PassRadii {
-    const int32_t* weights;
-    int32_t radius[kMaxMapWeight + 1];
-    Divisor divisor[kMaxMapWeight + 1];
-};
-
-void PreparePassRadii(PassRadii* radii, int32_t radius, const int32_t* mapWeights);
-
-inline int32_t RadiusAt(const PassRadii& radii, int64_t p) {
-    return radii.weights == nullptr ? radii.radius[0] : radii.radius[radii.weights[p]];
-}
-inline Divisor DivisorAt(const PassRadii& radii, int64_t p) {
-    return radii.weights == nullptr ? radii.divisor[0] : radii.divisor[radii.weights[p]];
-}
 
 }  // namespace kv

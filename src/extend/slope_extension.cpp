@@ -89,11 +89,7 @@ void InteriorRange(const Frame& f, int64_t r, bool lanesAreRows, int64_t outer, 
 // own pixel, for one radius r. Even r: the window ends on a whole-lane cell and
 // starts on one; odd r: it ends half a lane across and starts after a
 // whole-lane cell.
-struct Window {
-    bool even;
-    int64_t end, first;               // even: T[end] + 2 P[first] − T[first]
-    int64_t lastWhole, upper, before;  // odd: T[lastWhole] + P[end] + P[upper] − T[before]
-};
+using Window = SlopeWindow;
 
 Window MakeWindow(const Frame& f, int64_t r) {
     const int64_t half = r / 2;
@@ -131,14 +127,9 @@ void InteriorMeans(const Window& w, Cells P, const uint32_t* T, uint32_t* stroke
     }
 }
 
+// Running sums of one pass, in bands of neighbouring chains.
 template <typename Cells>
-void Slope(Cells plane, const Orientation& orientation, int32_t radius, uint32_t* stroke, uint32_t* scratch,
-           int32_t mergeMode, const int32_t* mapWeights) {
-    const Frame f{orientation.start, orientation.s1, orientation.s2, orientation.n2, orientation.n1};
-    if (f.n1 < 1 || f.n2 < 1) return;
-    PassRadii radii;
-    PreparePassRadii(&radii, radius, mapWeights);
-
+void SlopeRunningSums(Cells plane, const Frame& f, uint32_t* scratch) {
     // Lanes are pixel rows when positions step by one pixel (directions 4, 7);
     // otherwise positions are pixel rows (directions 5, 6).
     const bool lanesAreRows = f.s2 == 1 || f.s2 == -1;
@@ -151,7 +142,10 @@ void Slope(Cells plane, const Orientation& orientation, int32_t radius, uint32_t
         const int64_t cLo = cFirst + band * kChainBand;
         const int64_t cHi = std::min(cLo + kChainBand, cFirst + cCount);
         if (lanesAreRows) {
-            for (int64_t a = 0; a < f.n2; ++a) {
+            // Only the lanes the band's chains cross: cLo + 2a < n1 and cHi + 2a > 0.
+            const int64_t aFrom = std::max<int64_t>(0, FloorHalf(-cHi) + 1);
+            const int64_t aTo = std::min(f.n2, FloorHalf(f.n1 - cLo - 1) + 1);
+            for (int64_t a = aFrom; a < aTo; ++a) {
                 const int64_t b0 = std::max<int64_t>(0, cLo + 2 * a);
                 const int64_t b1 = std::min(f.n1, cHi + 2 * a);
                 const int64_t bInner = a == 0 ? b1 : std::max(b0, std::min<int64_t>(2, b1));
@@ -159,7 +153,11 @@ void Slope(Cells plane, const Orientation& orientation, int32_t radius, uint32_t
                 if (bInner < b1) InnerSums(f, plane, scratch, f.Index(a, bInner), f.Index(a, b1 - 1));
             }
         } else {
-            for (int64_t b = 0; b < f.n1; ++b) {
+            // Only the positions where the band's chains have a lane:
+            // a0 < a1 needs b − cLo ≥ 0 and b − cHi < 2 (n2 − 1).
+            const int64_t bFrom = std::max<int64_t>(0, cLo);
+            const int64_t bTo = std::min(f.n1, cHi + 2 * (f.n2 - 1));
+            for (int64_t b = bFrom; b < bTo; ++b) {
                 const int64_t a0 = std::max<int64_t>(0, FloorHalf(b - cHi) + 1);
                 const int64_t a1 = std::min(f.n2, FloorHalf(b - cLo) + 1);
                 const int64_t aInner = b < 2 ? a1 : std::max(a0, std::min<int64_t>(1, a1));
@@ -168,6 +166,29 @@ void Slope(Cells plane, const Orientation& orientation, int32_t radius, uint32_t
             }
         }
     }
+}
+
+// Lane and position of the pixel (x, y).
+inline void CellOf(const Frame& f, int64_t x, int64_t y, int64_t* a, int64_t* b) {
+    if (f.s2 == 1 || f.s2 == -1) {
+        *a = y;
+        *b = f.s2 > 0 ? x - f.start : f.start - x;
+    } else {
+        *b = y;
+        *a = f.s1 > 0 ? x - f.start : f.start - x;
+    }
+}
+
+template <typename Cells>
+void Slope(Cells plane, const Orientation& orientation, int32_t radius, uint32_t* stroke, uint32_t* scratch,
+           int32_t mergeMode, const int32_t* mapWeights) {
+    const Frame f{orientation.start, orientation.s1, orientation.s2, orientation.n2, orientation.n1};
+    if (f.n1 < 1 || f.n2 < 1) return;
+    PassRadii radii;
+    PreparePassRadii(&radii, radius, mapWeights);
+
+    SlopeRunningSums(plane, f, scratch);
+    const bool lanesAreRows = f.s2 == 1 || f.s2 == -1;
 
     // Means row by row of the image: the outer loop runs over pixel rows, the
     // inner over the cells of one row.
@@ -207,6 +228,36 @@ void Slope(Cells plane, const Orientation& orientation, int32_t radius, uint32_t
 }
 
 }  // namespace
+
+void PrepareSlopeMeans(SlopeMeansRule* rule, const Orientation& orientation, int32_t radius,
+                       const int32_t* mapWeights) {
+    const Frame f{orientation.start, orientation.s1, orientation.s2, orientation.n2, orientation.n1};
+    rule->orientation = orientation;
+    PreparePassRadii(&rule->radii, radius, mapWeights);
+    const int windowCount = mapWeights == nullptr ? 1 : kMaxMapWeight + 1;
+    for (int k = 0; k < windowCount; ++k) rule->windows[k] = MakeWindow(f, rule->radii.radius[k]);
+}
+
+void SlopeSums(CodedCells cells, const Orientation& o, uint32_t* sums) {
+    const Frame f{o.start, o.s1, o.s2, o.n2, o.n1};
+    if (f.n1 >= 1 && f.n2 >= 1) SlopeRunningSums(cells, f, sums);
+}
+
+void SlopeMeansOfRow(CodedCells cells, const SlopeMeansRule& rule, const uint32_t* sums, int32_t width, int64_t y,
+                     int64_t xa, int64_t xb, uint32_t* means) {
+    const Orientation& o = rule.orientation;
+    const Frame f{o.start, o.s1, o.s2, o.n2, o.n1};
+    const PassRadii& radii = rule.radii;
+    for (int64_t x = xa; x < xb; ++x) {
+        const int64_t p = y * width + x;
+        int64_t a, b;
+        CellOf(f, x, y, &a, &b);
+        const int32_t weight = radii.weights == nullptr ? 0 : radii.weights[p];
+        means[x - xa] = Interior(f, radii.radius[weight], a, b)
+                            ? Divide(InteriorSum(rule.windows[weight], cells, sums, p) >> 1, radii.divisor[weight])
+                            : CellMean(f, cells, sums, radii, a, b, p);
+    }
+}
 
 void ExtendSlope(const uint32_t* plane, const Orientation& orientation, int32_t radius,
                  uint32_t* stroke, uint32_t* scratch, int32_t mergeMode, const int32_t* mapWeights) {
