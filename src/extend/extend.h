@@ -131,6 +131,20 @@ void SlopeSums(CodedCells cells, const Orientation& orientation, uint32_t* sums)
 void SlopeMeansOfRow(CodedCells cells, const SlopeMeansRule& rule, const uint32_t* sums, int32_t width, int64_t y,
                      int64_t xa, int64_t xb, uint32_t* means);
 
+// All enabled passes of a drawing with a map, merged and finished row by row
+// straight into the pixels: the running sums of direction d go to sums[d].
+// MappedRules is large (the radius and window of every map weight for every
+// pass), so the caller keeps it in a block.
+struct MappedRules {
+    PassRadii axis, diagonal;
+    SlopeMeansRule slope[4];  // directions 4 to 7
+};
+void PrepareMappedRules(MappedRules* rules, int32_t lineLength, int32_t diagonalRadius, int32_t slopeRadius,
+                        int32_t width, int32_t height, const int32_t* mapWeights);
+void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int32_t width, int32_t height,
+                           const MappedRules& rules, const FinishRule& finish, uint8_t* pixels,
+                           const uint32_t* reference, uint32_t* const sums[8]);
+
 // All enabled passes of a drawing without a map in one sweep down the image,
 // each row merged in direction order and finished straight into the pixels:
 // the same pixels as the passes followed by the finishing stage. The image is

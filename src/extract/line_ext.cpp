@@ -70,6 +70,16 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
         return;
     }
 
+    if (mapWeights != nullptr && blockWords * 4 >= static_cast<int64_t>(sizeof(MappedRules))) {
+        if (d.outputExponent != 1.0) BuildToneTable(toneTable, d.outputExponent);
+        FinishRule rule;
+        PrepareFinish(&rule, finish);
+        MappedRules* rules = reinterpret_cast<MappedRules*>(planes[9]);
+        PrepareMappedRules(rules, args.lineLength, d.diagonalRadius, d.slopeRadius, width, height, mapWeights);
+        ExtendAndFinishMapped(codes, mask, merge, width, height, *rules, rule, pixels, reference, planes + 1);
+        return;
+    }
+
     // The vertical pass stores rather than merges, so the stroke plane needs
     // clearing only without it.
     if (!(mask & 1u)) ClearPlane(stroke, static_cast<int64_t>(width) * height);
