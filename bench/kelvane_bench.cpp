@@ -1,6 +1,8 @@
 // Throughput of every drawing stage, of the whole LineExt call through a real
 // Lua state, and of a plain parallel copy that moves as many bytes as one call
-// must stream (the memory floor).
+// must stream (the memory floor; MemoryFloorFused for the fused call). Also the
+// whole call on a row, a column and a small square (LineExtShape), and the
+// pages one call touches first (LineExtPages).
 //
 // All figures are wall-clock (UseRealTime): the work runs on OpenMP threads,
 // so the calling thread's CPU time would mean nothing. Thread counts are set
@@ -29,7 +31,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 extern "C" {
 #include <lauxlib.h>
@@ -751,9 +757,10 @@ void BM_LineExt(benchmark::State& state) {
     CountPixels(state, s.n);
 }
 
-// The stages of one call in the driver's order on planes obtained once and
-// kept: the whole call minus the Lua layer, the stored-image copies and the
-// obtaining, first touch and release of fresh planes. Same arguments as LineExt.
+// The drawing on planes obtained once and kept, through the driver's own
+// DrawOnPlanes: the whole call minus the Lua layer, the stored-image copies and
+// the obtaining, first touch and release of fresh planes. Same arguments as
+// LineExt.
 void BM_AllStages(benchmark::State& state) {
     Scene& s = GetScene(state.range(0));
     CallParams params;
@@ -762,37 +769,20 @@ void BM_AllStages(benchmark::State& state) {
     const int32_t* map = state.range(3) ? s.mapWeights.data() : nullptr;
     const kv::DrawingArgs args = ToDrawingArgs(params);
     const kv::Derived d = kv::DeriveParameters(args);
-    const int32_t w = s.width, h = s.height, merge = args.mergeMode;
     const size_t n = static_cast<size_t>(s.n);
-    std::vector<uint32_t> strength(n), stroke(n), pixels(n);
-    std::vector<uint32_t> planeStore[8];
-    uint32_t* planes[8];
-    for (int k = 0; k < 8; ++k) {
+    std::vector<uint32_t> pixels(n);
+    std::vector<uint32_t> planeStore[kv::kPlanes];
+    uint32_t* planes[kv::kPlanes];
+    for (int k = 0; k < kv::kPlanes; ++k) {
         planeStore[k].assign(n, 0);
         planes[k] = planeStore[k].data();
     }
-    uint32_t* scratch = strength.data();
     uint8_t* px = reinterpret_cast<uint8_t*>(pixels.data());
-    int32_t table[kv::kToneEntries];
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(pixels.data(), s.prefiltered.data(), n * sizeof(uint32_t));
         state.ResumeTiming();
-        if (d.strengthExponent != 1.0) kv::BuildToneTable(table, d.strengthExponent);
-        kv::ComputeStrengthMap(table, strength.data(), d.cutValue, d.strengthExponent, h, w, px, s.reference.data());
-        kv::ClassifyDirections(planes, strength.data(), args.directionMask, d.scoreThreshold, h, w);
-        kv::ExtendVertical(planes[0], scratch, stroke.data(), args.lineLength, w, h, map);
-        kv::ExtendHorizontal(planes[1], scratch, stroke.data(), args.lineLength, merge, w, h, map);
-        kv::ExtendDiagonal(planes[2], scratch, stroke.data(), d.diagonalRadius, merge, w, h, map);
-        kv::ExtendAntiDiagonal(planes[3], scratch, stroke.data(), d.diagonalRadius, merge, w, h, map);
-        for (int dir = 4; dir < 8; ++dir)
-            kv::ExtendSlope(planes[dir], kv::SlopeOrientation(dir, w, h), d.slopeRadius, stroke.data(), scratch,
-                            merge, map);
-        if (d.outputExponent != 1.0) kv::BuildToneTable(table, d.outputExponent);
-        kv::MapLevels(d.levelScale, table, stroke.data(), d.outputExponent, d.levelBase, h, w);
-        kv::CompositeBlended(d.backgroundWeight, stroke.data(), d.backgroundBlue, d.backgroundGreen, d.backgroundRed,
-                             d.lineBlue, d.lineGreen, d.lineRed, d.backgroundOpacity, d.imageMix, h, w, px,
-                             s.reference.data());
+        kv::DrawOnPlanes(d, args, planes, px, s.width, s.height, s.reference.data(), map);
         benchmark::ClobberMemory();
     }
     DumpDrawing("allstages", state, pixels, s.width, s.height);
@@ -865,6 +855,271 @@ void BM_MemoryFloorFreshPlanes(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * StreamedBytes(n));
     CountPixels(state, n);
+}
+
+// The floor of the fused call: one plain loop (static schedule) that reads the
+// reference and the given image, writes the drawing over the given image, as
+// LineExt does, and reads the line codes once for each of the eight passes.
+// Each pass reads a copy of its own, so that no read is served from the cache.
+int64_t FusedBytes(int64_t pixels) { return (2 + 1 + 8) * pixels * 4; }
+
+struct FusedFloorBuffers {
+    int64_t n = 0;
+    uint32_t* reference = nullptr;
+    uint32_t* image = nullptr;
+    uint32_t* codes[8] = {};
+};
+
+FusedFloorBuffers& GetFusedFloorBuffers(int64_t height) {
+    static std::map<int64_t, FusedFloorBuffers> buffers;
+    FusedFloorBuffers& b = buffers[height];
+    if (b.image != nullptr) return b;
+    b.n = static_cast<int64_t>(WidthFor(height)) * height;
+    const size_t bytes = static_cast<size_t>(b.n) * 4;
+    b.reference = static_cast<uint32_t*>(std::malloc(bytes));
+    b.image = static_cast<uint32_t*>(std::malloc(bytes));
+    if (b.reference == nullptr || b.image == nullptr) std::abort();
+    for (uint32_t*& plane : b.codes) {
+        plane = static_cast<uint32_t*>(std::malloc(bytes));
+        if (plane == nullptr) std::abort();
+    }
+    // First touch with the same schedule as the loop.
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(g_allThreads);
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < b.n; ++i) {
+        b.reference[i] = static_cast<uint32_t>(i);
+        b.image[i] = static_cast<uint32_t>(~i);
+        for (int k = 0; k < 8; ++k) b.codes[k][i] = static_cast<uint32_t>(i >> k);
+    }
+    omp_set_num_threads(previous);
+    return b;
+}
+
+void FusedStream(FusedFloorBuffers& b) {
+    uint32_t* __restrict image = b.image;
+    const uint32_t* __restrict reference = b.reference;
+    const uint32_t* __restrict c0 = b.codes[0];
+    const uint32_t* __restrict c1 = b.codes[1];
+    const uint32_t* __restrict c2 = b.codes[2];
+    const uint32_t* __restrict c3 = b.codes[3];
+    const uint32_t* __restrict c4 = b.codes[4];
+    const uint32_t* __restrict c5 = b.codes[5];
+    const uint32_t* __restrict c6 = b.codes[6];
+    const uint32_t* __restrict c7 = b.codes[7];
+    const int64_t n = b.n;
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; ++i) {
+        const uint32_t codes = (c0[i] | c1[i]) ^ (c2[i] | c3[i]) ^ (c4[i] | c5[i]) ^ (c6[i] | c7[i]);
+        image[i] = (image[i] ^ reference[i]) + codes;
+    }
+}
+
+void BM_FusedFloor(benchmark::State& state) {
+    FusedFloorBuffers& b = GetFusedFloorBuffers(state.range(0));
+    UseThreads(state.range(1));
+    for (auto _ : state) {
+        FusedStream(b);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * FusedBytes(b.n));
+    CountPixels(state, b.n);
+}
+
+// ---------------------------------------------------------------------------
+// The whole call on images of other shapes: one row, one column and a small
+// square of about the same count. Arguments: width, height, threads.
+
+// Dark dashed strokes, a few pixels wide, on a light ground with sensor
+// noise: three families of parallel strokes laid out in pixels, so that a
+// single row or column crosses strokes as often as a square does.
+void GenerateStrokes(std::vector<uint32_t>* out, int32_t width, int32_t height) {
+    struct Family {
+        double angle, period, halfWidth, dash;
+        uint32_t seed;
+    };
+    const Family families[] = {{0.31, 37, 0.9, 23, 21}, {1.23, 53, 1.4, 41, 22}, {2.42, 71, 0.6, 17, 23}};
+    out->assign(static_cast<size_t>(width) * height, 0);
+    uint32_t* px = out->data();
+#pragma omp parallel for schedule(static)
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            double level = 215 + 20 * std::sin((x + 0.6 * y) * 0.002);
+            for (const Family& f : families) {
+                const double c = std::cos(f.angle), s = std::sin(f.angle);
+                const double u = x * c + y * s, v = -x * s + y * c;
+                const double k = std::floor(u / f.period + 0.5);
+                if (Hash01(static_cast<int64_t>(k), static_cast<int64_t>(std::floor(v / f.dash)), f.seed) > 0.7)
+                    continue;  // a gap between dashes
+                const double cover = std::min(1.0, std::max(0.0, f.halfWidth + 0.5 - std::fabs(u - k * f.period)));
+                level = level * (1 - 0.8 * cover) + 20 * 0.8 * cover;
+            }
+            const double noise = 6 * (Hash01(x, y, 3) + Hash01(x, y, 4) - 1);
+            const uint32_t B = ClampByte(level + noise), G = ClampByte(level + 0.8 * noise),
+                           R = ClampByte(level + 1.1 * noise);
+            px[static_cast<int64_t>(y) * width + x] = B | (G << 8) | (R << 16) | (255u << 24);
+        }
+    }
+}
+
+struct ShapeImages {
+    std::vector<uint32_t> reference, prefiltered;
+};
+
+ShapeImages& GetShapeImages(int32_t width, int32_t height) {
+    static std::map<std::pair<int32_t, int32_t>, std::unique_ptr<ShapeImages>> images;
+    std::unique_ptr<ShapeImages>& slot = images[{width, height}];
+    if (slot) return *slot;
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(g_allThreads);
+    slot.reset(new ShapeImages);
+    GenerateStrokes(&slot->reference, width, height);
+    BoxBlur(slot->reference, &slot->prefiltered, width, height);
+    omp_set_num_threads(previous);
+
+    // How much line the content gives, to compare with the scenes.
+    const kv::Derived d = kv::DeriveParameters(ToDrawingArgs(CallParams{}));
+    int32_t table[kv::kToneEntries];
+    kv::BuildToneTable(table, d.strengthExponent);
+    const bool curve = d.strengthExponent != 1.0;
+    int64_t lines = 0;
+    for (size_t i = 0; i < slot->reference.size(); ++i)
+        lines += kv::PixelStrength(slot->reference[i], slot->prefiltered[i], d.cutValue, curve, table) > 255;
+    std::fprintf(stderr, "strokes %dx%d: %.1f%% pixels with strength > 255\n", width, height,
+                 100.0 * lines / (static_cast<double>(width) * height));
+    return *slot;
+}
+
+// SetPublicImage and LineExt timed, as in LineExt without a map; restoring the
+// prefiltered pixels is untimed.
+void BM_LineExtShape(benchmark::State& state) {
+    const int32_t width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));
+    ShapeImages& img = GetShapeImages(width, height);
+    CallParams params;
+    params.lineLength = 10;
+    UseThreads(state.range(2));
+    lua_State* L = Lua();
+    std::vector<uint32_t> pixels(img.prefiltered.size());
+    const size_t bytes = pixels.size() * sizeof(uint32_t);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(pixels.data(), img.prefiltered.data(), bytes);
+        state.ResumeTiming();
+        int ok = CallSetter(L, kv::SetPublicImage, img.reference.data(), width, height);
+        ok += CallLineExt(L, pixels.data(), width, height, params);
+        if (ok != 2) {
+            state.SkipWithError("a call was refused");
+            break;
+        }
+    }
+    kv::ReleaseAfterDrawing();
+    const int64_t n = static_cast<int64_t>(width) * height;
+    CountPixels(state, n);
+    // In seconds, which the console shows with a prefix (e.g. "52.1ns").
+    state.counters["time_per_px"] = benchmark::Counter(
+        static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// ---------------------------------------------------------------------------
+// Pages one LineExt call touches first, beyond the caller's pixels and the two
+// records: those are set and written just before, so they are resident, and
+// the freed heap goes back to the system first, so every page of a plane the
+// call writes is a fresh one. Counters, per call:
+//   faults     the process's minor faults during the call alone.
+//   planes     the growth of resident memory at its peak during the call
+//              (VmHWM, reset through clear_refs, less VmRSS before), in planes
+//              of width × height × 4 bytes: each page once, whatever its size
+//              and however many threads touched it first. The kernel's RSS
+//              counters are per CPU, so it may be off by a few MiB.
+//   planes_4k  faults × 4 KiB in planes, with hugePages:0 only. An upper
+//              bound: a page that several threads first touch at once faults
+//              in each of them, and one read before it is written faults twice.
+// hugePages:0 turns transparent huge pages off for the process around the
+// measurement (PR_SET_THP_DISABLE), so every fault maps one 4 KiB page;
+// hugePages:1 leaves them as the system has them, and as ObtainBlock asks for
+// them, where one fault may map 2 MiB. Times are of LineExt alone on fresh
+// pages. Arguments: height, lineLength, threads, map, hugePages.
+
+int64_t MinorFaults() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);  // all threads of the process
+    return usage.ru_minflt;
+}
+
+// A "Name:   123 kB" field of /proc/self/status in bytes, or -1.
+int64_t StatusBytes(const char* field) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    const size_t length = std::strlen(field);
+    char line[256];
+    int64_t bytes = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, field, length) == 0) bytes = std::atoll(line + length) * 1024;
+    std::fclose(f);
+    return bytes;
+}
+
+// Sets the peak resident set (VmHWM) to the current one.
+bool ResetPeakResident() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return false;
+    const bool written = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && written;
+}
+
+void BM_LineExtPages(benchmark::State& state) {
+    Scene& s = GetScene(state.range(0));
+    CallParams params;
+    params.lineLength = static_cast<int32_t>(state.range(1));
+    UseThreads(state.range(2));
+    const bool withMap = state.range(3) != 0;
+    const bool hugePages = state.range(4) != 0;
+    const int wasDisabled = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
+    if (wasDisabled < 0 || prctl(PR_SET_THP_DISABLE, hugePages ? 0 : 1, 0, 0, 0) != 0) {
+        state.SkipWithError("PR_SET_THP_DISABLE not available");
+        return;
+    }
+    lua_State* L = Lua();
+    std::vector<uint32_t> pixels(s.prefiltered.size());
+    const size_t bytes = pixels.size() * sizeof(uint32_t);
+    // One call first, so that what only a first call touches (thread stacks
+    // growing, lazily made tables) is not counted as every call's.
+    std::memcpy(pixels.data(), s.prefiltered.data(), bytes);
+    CallSetter(L, kv::SetPublicImage, s.reference.data(), s.width, s.height);
+    if (withMap) CallSetter(L, kv::SetMapImage, s.mapPixels.data(), s.width, s.height);
+    CallLineExt(L, pixels.data(), s.width, s.height, params);
+    int64_t faults = 0, grown = 0;
+    bool peakKnown = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(pixels.data(), s.prefiltered.data(), bytes);
+        int ok = CallSetter(L, kv::SetPublicImage, s.reference.data(), s.width, s.height);
+        if (withMap) ok += CallSetter(L, kv::SetMapImage, s.mapPixels.data(), s.width, s.height);
+        malloc_trim(0);
+        peakKnown = ResetPeakResident() && peakKnown;
+        const int64_t residentBefore = StatusBytes("VmRSS:");
+        const int64_t faultsBefore = MinorFaults();
+        state.ResumeTiming();
+        ok += CallLineExt(L, pixels.data(), s.width, s.height, params);
+        state.PauseTiming();
+        faults += MinorFaults() - faultsBefore;
+        const int64_t peak = StatusBytes("VmHWM:");
+        peakKnown = peakKnown && residentBefore >= 0 && peak >= 0;
+        grown += peak - residentBefore;
+        state.ResumeTiming();
+        if (ok != (withMap ? 3 : 2)) {
+            state.SkipWithError("a call was refused");
+            break;
+        }
+    }
+    kv::ReleaseAfterDrawing();
+    prctl(PR_SET_THP_DISABLE, wasDisabled, 0, 0, 0);
+    const double calls = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+    const double plane = s.n * 4.0;
+    state.counters["faults"] = faults / calls;
+    if (peakKnown) state.counters["planes"] = grown / calls / plane;
+    if (!hugePages) state.counters["planes_4k"] = faults / calls * 4096.0 / plane;
+    CountPixels(state, s.n);
 }
 
 // ---------------------------------------------------------------------------
@@ -945,9 +1200,25 @@ void RegisterAll() {
         perSize("SetPublicImage", BM_SetPublicImage);
         perSize("SetMapImage", BM_SetMapImage);
         perSize("MemoryFloor", BM_MemoryFloor);
+        perSize("MemoryFloorFused", BM_FusedFloor);
         wholeCall("LineExt", BM_LineExt);
         wholeCall("AllStages", BM_AllStages);
         perSize("MemoryFloorFreshPlanes", BM_MemoryFloorFreshPlanes);
+    }
+
+    {
+        auto* b = Common(benchmark::RegisterBenchmark("LineExtShape", BM_LineExtShape))
+                      ->ArgNames({"width", "height", "threads"});
+        b->Unit(benchmark::kMicrosecond);
+        for (const std::pair<int64_t, int64_t>& size :
+             {std::make_pair<int64_t, int64_t>(1, 100000), {100000, 1}, {316, 316}})
+            for (int64_t t : threads) b->Args({size.first, size.second, t});
+    }
+    {
+        auto* b = Common(benchmark::RegisterBenchmark("LineExtPages", BM_LineExtPages))
+                      ->ArgNames({"height", "lineLength", "threads", "map", "hugePages"});
+        for (int64_t m : {0, 1})
+            for (int64_t huge : {0, 1}) b->Args({1080, 20, g_allThreads, m, huge});
     }
 }
 

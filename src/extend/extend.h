@@ -138,12 +138,20 @@ void SlopeMeansOfRow(CodedCells cells, const SlopeMeansRule& rule, const uint32_
 struct MappedRules {
     PassRadii axis, diagonal;
     SlopeMeansRule slope[4];  // directions 4 to 7
+    // Where the terms of a window lie, as offsets from the pixel, for every
+    // map weight, for pixels whose windows lie inside the image whatever
+    // their weight: T[p + a] + P[p + b] + P[p + c] − T[p + d], with no P
+    // terms for the straight lines.
+    struct Terms {
+        int64_t a, b, c, d;
+    } terms[8][kMaxMapWeight + 1];
+    int32_t longest[8];  // the largest radius the map can give each pass
 };
 void PrepareMappedRules(MappedRules* rules, int32_t lineLength, int32_t diagonalRadius, int32_t slopeRadius,
                         int32_t width, int32_t height, const int32_t* mapWeights);
 void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int32_t width, int32_t height,
-                           const MappedRules& rules, const FinishRule& finish, uint8_t* pixels,
-                           const uint32_t* reference, uint32_t* const sums[8]);
+                           const int32_t* mapWeights, const MappedRules& rules, const FinishRule& finish,
+                           uint8_t* pixels, const uint32_t* reference, uint32_t* const sums[8]);
 
 // All enabled passes of a drawing without a map in one sweep down the image,
 // each row merged in direction order and finished straight into the pixels:

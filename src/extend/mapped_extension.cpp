@@ -25,11 +25,67 @@ void PrepareMappedRules(MappedRules* rules, int32_t lineLength, int32_t diagonal
     PreparePassRadii(&rules->diagonal, diagonalRadius, mapWeights);
     for (int d = 4; d < 8; ++d)
         PrepareSlopeMeans(&rules->slope[d - 4], SlopeOrientation(d, width, height), slopeRadius, mapWeights);
+    const int64_t w = width;
+    // One cell step along each straight line.
+    const int64_t step[4] = {w, 1, w + 1, w - 1};
+    for (int d = 0; d < 8; ++d) {
+        const PassRadii& radii = d < 2 ? rules->axis : (d < 4 ? rules->diagonal : rules->slope[d - 4].radii);
+        int32_t longest = 0;
+        for (int k = 0; k <= kMaxMapWeight; ++k) {
+            const int64_t r = radii.radius[k];
+            longest = std::max(longest, radii.radius[k]);
+            MappedRules::Terms& t = rules->terms[d][k];
+            if (d < 4) {
+                t = {r * step[d], 0, 0, -(r + 1) * step[d]};
+            } else {
+                const SlopeWindow& win = rules->slope[d - 4].windows[k];
+                t = win.even ? MappedRules::Terms{win.end, win.first, win.first, win.first}
+                             : MappedRules::Terms{win.lastWhole, win.end, win.upper, win.before};
+            }
+        }
+        rules->longest[d] = longest;
+    }
 }
 
+namespace {
+
+// The pixels [ia, ib) of row y whose windows lie inside the image for every
+// radius up to R, as the terms of MappedRules assume.
+void InteriorOfRow(int d, int64_t R, int64_t width, int64_t height, int64_t y, int64_t* ia, int64_t* ib) {
+    int64_t xLo = 0, xHi = width - 1, yLo = 0, yHi = height - 1;  // inclusive
+    switch (d) {
+        case 0: yLo = R + 1, yHi = height - 1 - R; break;
+        case 1: xLo = R + 1, xHi = width - 1 - R; break;
+        case 2: xLo = yLo = R + 1, xHi = width - 1 - R, yHi = height - 1 - R; break;
+        case 3: xLo = R, xHi = width - 2 - R, yLo = R + 1, yHi = height - 1 - R; break;
+        default: {
+            // Positions b in [R + 1, n1 − 1 − R], lanes a in [(R + 1) / 2, n2 − 2 − R / 2].
+            const bool lanesAreRows = d == 4 || d == 7;
+            const int64_t n1 = lanesAreRows ? width : height, n2 = lanesAreRows ? height : width;
+            const int64_t bLo = R + 1, bHi = n1 - 1 - R, aLo = (R + 1) / 2, aHi = n2 - 2 - R / 2;
+            // Columns run with b (direction 4), with a (5), or against either (6, 7).
+            const int64_t cLo = lanesAreRows ? bLo : aLo, cHi = lanesAreRows ? bHi : aHi;
+            yLo = lanesAreRows ? aLo : bLo, yHi = lanesAreRows ? aHi : bHi;
+            const bool mirrored = d == 6 || d == 7;
+            xLo = mirrored ? width - 1 - cHi : cLo;
+            xHi = mirrored ? width - 1 - cLo : cHi;
+            break;
+        }
+    }
+    if (y < yLo || y > yHi || xLo > xHi) {
+        *ia = *ib = 0;
+        return;
+    }
+    *ia = std::max<int64_t>(0, xLo);
+    *ib = std::min<int64_t>(width, xHi + 1);
+    if (*ia >= *ib) *ia = *ib = 0;
+}
+
+}  // namespace
+
 void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int32_t width, int32_t height,
-                           const MappedRules& rules, const FinishRule& finish, uint8_t* pixels,
-                           const uint32_t* reference, uint32_t* const sums[8]) {
+                           const int32_t* mapWeights, const MappedRules& rules, const FinishRule& finish,
+                           uint8_t* pixels, const uint32_t* reference, uint32_t* const sums[8]) {
     if (width < 1 || height < 1) return;
     for (int d = 0; d < 8; ++d) {
         if (!(mask & (1u << d))) continue;
@@ -43,7 +99,7 @@ void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMo
         }
     }
 
-    const int64_t spans = (width + kSpan - 1) / kSpan;
+    const int64_t spans = (int64_t{width} + kSpan - 1) / kSpan;
     KV_PARALLEL_FOR
     for (int64_t k = 0; k < height * spans; ++k) {
         const int64_t y = k / spans, xa = (k % spans) * kSpan, xb = std::min<int64_t>(width, xa + kSpan);
@@ -51,15 +107,47 @@ void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMo
         uint32_t stroke[kSpan], means[kSpan];
         // Merging into 0 gives the mean itself under either rule.
         for (int64_t i = 0; i < n; ++i) stroke[i] = 0;
+        int32_t weight[kSpan];
+        for (int64_t i = 0; i < n; ++i) weight[i] = mapWeights[y * width + xa + i];
         for (int d = 0; d < 8; ++d) {
             if (!(mask & (1u << d))) continue;
             const CodedCells cells{codes, static_cast<uint32_t>(d)};
-            switch (d) {
-                case 0: VerticalMeans(sums[0], rules.axis, width, height, y, xa, xb, means); break;
-                case 1: HorizontalMeans(sums[1], rules.axis, width, y, xa, xb, means); break;
-                case 2: DiagonalMeansOfRow(sums[2], rules.diagonal, width, height, +1, y, xa, xb, means); break;
-                case 3: DiagonalMeansOfRow(sums[3], rules.diagonal, width, height, -1, y, xa, xb, means); break;
-                default: SlopeMeansOfRow(cells, rules.slope[d - 4], sums[d], width, y, xa, xb, means); break;
+            // Pixels whose windows lie inside the image whatever their
+            // weight take their terms from the table; the rest go the long way.
+            int64_t ia, ib;
+            InteriorOfRow(d, rules.longest[d], width, height, y, &ia, &ib);
+            ia = std::clamp(ia, xa, xb);
+            ib = std::clamp(ib, ia, xb);
+            auto edge = [&](int64_t from, int64_t to) {
+                if (from >= to) return;
+                uint32_t* out = means + (from - xa);
+                switch (d) {
+                    case 0: VerticalMeans(sums[0], rules.axis, width, height, y, from, to, out); break;
+                    case 1: HorizontalMeans(sums[1], rules.axis, width, y, from, to, out); break;
+                    case 2: DiagonalMeansOfRow(sums[2], rules.diagonal, width, height, +1, y, from, to, out); break;
+                    case 3: DiagonalMeansOfRow(sums[3], rules.diagonal, width, height, -1, y, from, to, out); break;
+                    default: SlopeMeansOfRow(cells, rules.slope[d - 4], sums[d], width, y, from, to, out); break;
+                }
+            };
+            edge(xa, ia);
+            edge(ib, xb);
+            const uint32_t* T = sums[d];
+            const MappedRules::Terms* terms = rules.terms[d];
+            const Divisor* divisor = d < 2 ? rules.axis.divisor : (d < 4 ? rules.diagonal.divisor : rules.slope[d - 4].radii.divisor);
+            if (d < 4) {
+                for (int64_t x = ia; x < ib; ++x) {
+                    const int64_t p = y * width + x;
+                    const int32_t k = weight[x - xa];
+                    means[x - xa] = Divide(T[p + terms[k].a] - T[p + terms[k].d], divisor[k]);
+                }
+            } else {
+                for (int64_t x = ia; x < ib; ++x) {
+                    const int64_t p = y * width + x;
+                    const int32_t k = weight[x - xa];
+                    const MappedRules::Terms& t = terms[k];
+                    const uint32_t sum = T[p + t.a] + cells[p + t.b] + cells[p + t.c] - T[p + t.d];
+                    means[x - xa] = Divide(sum >> 1, divisor[k]);
+                }
             }
             for (int64_t i = 0; i < n; ++i) stroke[i] = MergeStroke(stroke[i], means[i], mergeMode);
         }

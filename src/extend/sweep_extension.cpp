@@ -130,7 +130,7 @@ namespace wide {
 #endif
 
 int64_t SweepStateWords(int32_t width, const SweepLayout& layout) {
-    const int64_t widest = (width + layout.bands - 1) / layout.bands;
+    const int64_t widest = (int64_t{width} + layout.bands - 1) / layout.bands;
     return static_cast<int64_t>(layout.bands) * layout.segments * kSweepRowsPerTile * widest;
 }
 
@@ -145,10 +145,10 @@ SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_
     SweepLayout best{1, 1};
     double bestCost = -1;
     for (int bands = 1; bands <= threads; ++bands) {
-        const int64_t widest = (width + bands - 1) / bands;
+        const int64_t widest = (int64_t{width} + bands - 1) / bands;
         if (bands > 1 && widest < 16) break;
-        const int segments = std::max(1, std::min<int>(threads / bands, height));
-        const double rows = static_cast<double>((height + segments - 1) / segments);
+        const int segments = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads / bands, height)));
+        const double rows = static_cast<double>((int64_t{height} + segments - 1) / segments);
         const double edge = bands > 1 ? 9 * samples * kEdgeSample : 0;
         const double first = segments > 1 ? 8 * samples * widest * kFirstRowSample : 0;
         const double cost = rows * (widest * kPixel + kRow + edge) + first;
@@ -166,8 +166,8 @@ void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, i
                      const uint32_t* reference, uint32_t* state) {
     if (width < 1 || height < 1) return;
     const Image img{codes, width, height};
-    const int64_t widest = (width + layout.bands - 1) / layout.bands;
-    const int64_t tallest = (height + layout.segments - 1) / layout.segments;
+    const int64_t widest = (int64_t{width} + layout.bands - 1) / layout.bands;
+    const int64_t tallest = (int64_t{height} + layout.segments - 1) / layout.segments;
     int64_t radius[8];
     Divisor32 divisor[8];
     for (int d = 0; d < 8; ++d) {

@@ -44,8 +44,8 @@ void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, doubl
                   const uint8_t* pixels, const uint32_t* reference) {
     if (height <= 0 || width <= 0) return;
     const bool curve = e != 1.0;
-    const int64_t chunks = (width + kChunk - 1) / kChunk;
-    const int64_t bands = (height + kBandRows - 1) / kBandRows;
+    const int64_t chunks = (int64_t{width} + kChunk - 1) / kChunk;
+    const int64_t bands = (int64_t{height} + kBandRows - 1) / kBandRows;
 
     const bool wide = UseWideVectors();
     (void)wide;

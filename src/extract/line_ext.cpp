@@ -76,7 +76,8 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
         PrepareFinish(&rule, finish);
         MappedRules* rules = reinterpret_cast<MappedRules*>(planes[9]);
         PrepareMappedRules(rules, args.lineLength, d.diagonalRadius, d.slopeRadius, width, height, mapWeights);
-        ExtendAndFinishMapped(codes, mask, merge, width, height, *rules, rule, pixels, reference, planes + 1);
+        ExtendAndFinishMapped(codes, mask, merge, width, height, mapWeights, *rules, rule, pixels, reference,
+                              planes + 1);
         return;
     }
 
