@@ -31,4 +31,14 @@ inline int MaxThreads() {
 #endif
 }
 
+// Which thread of the team runs the calling iteration (0 without OpenMP): for
+// choosing a thread's own work space, never for results.
+inline int ThreadIndex() {
+#if defined(_OPENMP)
+    return omp_get_thread_num();
+#else
+    return 0;
+#endif
+}
+
 }  // namespace kv

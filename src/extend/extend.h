@@ -157,18 +157,23 @@ void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMo
 // each row merged in direction order and finished straight into the pixels:
 // the same pixels as the passes followed by the finishing stage. The image is
 // cut into tiles, `bands` bands of columns by `segments` runs of rows, each
-// swept from its top row down; `state` holds SweepStateWords entries of work
-// space.
+// swept from its top row down. Each thread keeps the rows of window sums of
+// the tile it works on in `space`, rows of `widest` entries carved out of
+// spare blocks. ChooseSweepLayout gives bands 0 when no layout fits them.
 struct SweepLayout {
     int bands;
     int segments;
 };
-constexpr int64_t kSweepRowsPerTile = 26;
-SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_t longestRadius);
-int64_t SweepStateWords(int32_t width, const SweepLayout& layout);
+struct SweepSpace {
+    uint32_t* const* blocks;
+    int blockCount;
+    int64_t blockWords;
+};
+SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_t longestRadius,
+                              int enabledDirections, const SweepSpace& space);
 void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, int32_t diagonalRadius,
                      int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height,
                      const SweepLayout& layout, const FinishRule& finish, uint8_t* pixels,
-                     const uint32_t* reference, uint32_t* state);
+                     const uint32_t* reference, const SweepSpace& space);
 
 }  // namespace kv

@@ -64,6 +64,19 @@ struct Image {
     const uint32_t* Row(int64_t y) const { return codes + y * width; }
 };
 
+// Narrows [*lo, *hi] to the steps m with 0 ≤ start + m × step < limit.
+inline void ClipSteps(int64_t start, int64_t step, int64_t limit, int64_t* lo, int64_t* hi) {
+    auto floorDiv = [](int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); };
+    auto ceilDiv = [&](int64_t a, int64_t b) { return -floorDiv(-a, b); };
+    if (step == 0) {
+        if (start < 0 || start >= limit) *hi = *lo - 1;
+        return;
+    }
+    const int64_t a = -start, b = limit - 1 - start;  // step × m must lie in [a, b]
+    *lo = std::max(*lo, step > 0 ? ceilDiv(a, step) : ceilDiv(b, step));
+    *hi = std::min(*hi, step > 0 ? floorDiv(b, step) : floorDiv(a, step));
+}
+
 inline uint32_t Cell(uint32_t code, uint32_t d) { return (code >> 16) == d ? (code & 0xFFFFu) : 0u; }
 
 // How far a line's samples can reach and still touch the image: no sample
@@ -99,6 +112,12 @@ void MovingSamples(int d, int64_t r, Sample enter[2], Sample leave[2], int* coun
 
 // The window sums of one direction for one row of a band: from the windows of
 // the row the lines come from where those lie in the band, afresh elsewhere.
+// The samples MovingSamples gives a direction, worked out once per tile.
+struct Moves {
+    Sample enter[2], leave[2];
+    int count;
+};
+
 // A sample laid over the pixels [ia, ib) of row y: its cells for pixel i at
 // first[i] and second[i] (the same cell twice for a doubled sample), and the
 // pixels [a, b) for which all its cells lie inside. A sample whose rows lie
@@ -129,32 +148,69 @@ namespace wide {
 }  // namespace wide
 #endif
 
-int64_t SweepStateWords(int32_t width, const SweepLayout& layout) {
-    const int64_t widest = (int64_t{width} + layout.bands - 1) / layout.bands;
-    return static_cast<int64_t>(layout.bands) * layout.segments * kSweepRowsPerTile * widest;
+namespace {
+
+// Rows of window sums a tile of `rows` rows needs per direction (the rows
+// y − 2, y − 1 and y, as far as the tile has them), and per thread in all:
+// those of every enabled direction, the merged strokes and a row of codes of
+// no line.
+int64_t RowsPerDirection(int64_t rows) { return std::min<int64_t>(3, rows); }
+int64_t RowsPerThread(int64_t rows, int enabledDirections) {
+    return enabledDirections * RowsPerDirection(rows) + 2;
 }
+
+struct Carving {
+    int64_t widest, tallest, rowsPerThread, rowsPerBlock;
+};
+
+Carving CarvingOf(int32_t width, int32_t height, const SweepLayout& layout, int enabledDirections,
+                  const SweepSpace& space) {
+    Carving c;
+    c.widest = (int64_t{width} + layout.bands - 1) / layout.bands;
+    c.tallest = (int64_t{height} + layout.segments - 1) / layout.segments;
+    c.rowsPerThread = RowsPerThread(c.tallest, enabledDirections);
+    c.rowsPerBlock = c.widest > 0 ? space.blockWords / c.widest : 0;
+    return c;
+}
+
+uint32_t* CarvedRow(const SweepSpace& space, const Carving& c, int64_t k) {
+    return space.blocks[k / c.rowsPerBlock] + (k % c.rowsPerBlock) * c.widest;
+}
+
+}  // namespace
 
 // Tiles trade three costs: every band and row pays a fixed cost, every band
 // edge inside the image works out the windows of the lines that enter the
 // band cell by cell down each line, and every tile below the first works out
-// its first rows afresh, a whole row at a time. The layout with the cheapest
-// slowest tile wins; the figures are rough timings in nanoseconds.
-SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_t longestRadius) {
+// its first rows afresh, a whole row at a time. The layout whose slowest
+// thread is cheapest wins, among those whose rows fit the space; the figures
+// are rough timings in nanoseconds.
+SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_t longestRadius,
+                              int enabledDirections, const SweepSpace& space) {
     constexpr double kPixel = 4.0, kRow = 500.0, kEdgeSample = 2.0, kFirstRowSample = 0.15;
+    constexpr int kMostBands = 256;
+    // Every row costs a fixed amount whatever its width: on images only a few
+    // pixels wide the passes one after another are cheaper.
+    constexpr int32_t kNarrowest = 16;
+    if (width < kNarrowest || height < 1) return SweepLayout{0, 0};
     const double samples = 2.0 * std::max(longestRadius, 0) + 1;
-    SweepLayout best{1, 1};
+    SweepLayout best{0, 0};
     double bestCost = -1;
-    for (int bands = 1; bands <= threads; ++bands) {
-        const int64_t widest = (int64_t{width} + bands - 1) / bands;
-        if (bands > 1 && widest < 16) break;
+    for (int bands = 1; bands <= std::max(threads, kMostBands) && bands <= width; ++bands) {
         const int segments = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads / bands, height)));
-        const double rows = static_cast<double>((int64_t{height} + segments - 1) / segments);
+        const SweepLayout layout{bands, segments};
+        const Carving c = CarvingOf(width, height, layout, enabledDirections, space);
+        if (bands > 1 && c.widest < 16) break;
+        const int64_t tiles = int64_t{bands} * segments;
+        const int64_t workers = std::min<int64_t>(threads, tiles);
+        if (c.rowsPerBlock == 0 || workers * c.rowsPerThread > space.blockCount * c.rowsPerBlock) continue;
         const double edge = bands > 1 ? 9 * samples * kEdgeSample : 0;
-        const double first = segments > 1 ? 8 * samples * widest * kFirstRowSample : 0;
-        const double cost = rows * (widest * kPixel + kRow + edge) + first;
+        const double first = segments > 1 ? 8 * samples * c.widest * kFirstRowSample : 0;
+        const double tile = c.tallest * (c.widest * kPixel + kRow + edge) + first;
+        const double cost = static_cast<double>((tiles + threads - 1) / threads) * tile;
         if (bestCost < 0 || cost < bestCost) {
             bestCost = cost;
-            best = SweepLayout{bands, segments};
+            best = layout;
         }
     }
     return best;
@@ -163,11 +219,9 @@ SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_
 void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, int32_t diagonalRadius,
                      int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height,
                      const SweepLayout& layout, const FinishRule& finish, uint8_t* pixels,
-                     const uint32_t* reference, uint32_t* state) {
-    if (width < 1 || height < 1) return;
+                     const uint32_t* reference, const SweepSpace& space) {
+    if (width < 1 || height < 1 || layout.bands < 1) return;
     const Image img{codes, width, height};
-    const int64_t widest = (int64_t{width} + layout.bands - 1) / layout.bands;
-    const int64_t tallest = (int64_t{height} + layout.segments - 1) / layout.segments;
     int64_t radius[8];
     Divisor32 divisor[8];
     for (int d = 0; d < 8; ++d) {
@@ -179,25 +233,36 @@ void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, i
     for (int d = 0; d < 8; ++d) {
         if (mask & (1u << d)) enabled[enabledCount++] = d;
     }
+    const Carving c = CarvingOf(width, height, layout, enabledCount, space);
 
     const bool wide = UseWideVectors();
     (void)wide;
     const int tiles = layout.bands * layout.segments;
     KV_PARALLEL_FOR
     for (int tile = 0; tile < tiles; ++tile) {
-        const int64_t x0 = (tile % layout.bands) * widest, n = std::min<int64_t>(widest, width - x0);
-        const int64_t y0 = (tile / layout.bands) * tallest, y1 = std::min<int64_t>(height, y0 + tallest);
+        const int64_t x0 = (tile % layout.bands) * c.widest, n = std::min<int64_t>(c.widest, width - x0);
+        const int64_t y0 = (tile / layout.bands) * c.tallest, y1 = std::min<int64_t>(height, y0 + c.tallest);
         if (n <= 0 || y0 >= y1) continue;
-        uint32_t* area = state + static_cast<int64_t>(tile) * kSweepRowsPerTile * widest;
+        // This thread's rows: a thread works through its tiles one after another.
+        const int64_t first = ThreadIndex() * c.rowsPerThread;
+        const int64_t perDirection = RowsPerDirection(c.tallest);
+        // With fewer than three rows the row written first and the row written
+        // next must still differ; the others may share.
+        const int64_t slot[3] = {0, perDirection == 3 ? 1 : 0, perDirection - 1};
+        uint32_t* rows[8][3] = {};
+        for (int k = 0; k < enabledCount; ++k)
+            for (int j = 0; j < 3; ++j) rows[enabled[k]][j] = CarvedRow(space, c, first + k * perDirection + slot[j]);
+        uint32_t* stroke = CarvedRow(space, c, first + enabledCount * perDirection);
+        uint32_t* none = CarvedRow(space, c, first + enabledCount * perDirection + 1);
 #if KV_X86
         if (wide) {
             wide::SweepTile(img, mask, radius, divisor, enabled, enabledCount, mergeMode, finish, pixels, reference,
-                            area, widest, x0, n, y0, y1);
+                            rows, stroke, none, x0, n, y0, y1);
             continue;
         }
 #endif
         baseline::SweepTile(img, mask, radius, divisor, enabled, enabledCount, mergeMode, finish, pixels, reference,
-                            area, widest, x0, n, y0, y1);
+                            rows, stroke, none, x0, n, y0, y1);
     }
 }
 

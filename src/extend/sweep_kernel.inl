@@ -39,18 +39,17 @@ KV_TARGET uint32_t LineWindow(const Image& img, uint32_t d, int64_t r, int64_t x
     const int64_t w = img.width, h = img.height;
     const bool straight = d < 4;
     const int64_t ex = wholeStep[d][0], ey = wholeStep[d][1];
-    // Whole-lane samples j = 2m (straight lines: j = m).
-    const int64_t mLo = straight ? -r : -(r / 2), mHi = straight ? r : r / 2;
+    // Whole-lane samples j = 2m (straight lines: j = m), only those inside.
+    int64_t mLo = straight ? -r : -(r / 2), mHi = straight ? r : r / 2;
+    ClipSteps(x, ex, w, &mLo, &mHi);
+    ClipSteps(y, ey, h, &mLo, &mHi);
     const uint32_t weight = straight ? 1u : 2u;
     uint32_t sum = 0;
-    for (int64_t m = mLo; m <= mHi; ++m) {
-        const int64_t cx = x + m * ex, cy = y + m * ey;
-        if (cx >= 0 && cx < w && cy >= 0 && cy < h) sum += weight * Cell(img.codes[cy * w + cx], d);
-    }
+    for (int64_t m = mLo; m <= mHi; ++m) sum += weight * Cell(img.codes[(y + m * ey) * w + x + m * ex], d);
     if (straight) return sum;
-    // Half-lane samples j = 2m + 1 in −r .. r: the pair's first cell and the
-    // step to its second.
-    const int64_t kLo = -((r + 1) / 2), kHi = (r - 1) / 2;
+    // Half-lane samples j = 2m + 1 in −r .. r: the pair's first cell (bx, by)
+    // on from the pixel, and the step (px, py) to its second.
+    int64_t kLo = -((r + 1) / 2), kHi = r >= 1 ? (r - 1) / 2 : -1;
     int64_t bx, by, px, py;
     switch (d) {
         case 4: bx = 1, by = 0, px = 0, py = 1; break;
@@ -58,12 +57,11 @@ KV_TARGET uint32_t LineWindow(const Image& img, uint32_t d, int64_t r, int64_t x
         case 5: bx = 0, by = 1, px = 1, py = 0; break;
         default: bx = -1, by = 1, px = 1, py = 0; break;
     }
+    ClipSteps(x + bx, ex, w - px, &kLo, &kHi);
+    ClipSteps(y + by, ey, h - py, &kLo, &kHi);
     for (int64_t m = kLo; m <= kHi; ++m) {
-        if (2 * m + 1 > r || 2 * m + 1 < -r) continue;
-        const int64_t cx = x + bx + m * ex, cy = y + by + m * ey;
-        const int64_t qx = cx + px, qy = cy + py;
-        if (cx >= 0 && cy >= 0 && cx < w && cy < h && qx < w && qy < h)
-            sum += Cell(img.codes[cy * w + cx], d) + Cell(img.codes[qy * w + qx], d);
+        const int64_t c = (y + by + m * ey) * w + x + bx + m * ex;
+        sum += Cell(img.codes[c], d) + Cell(img.codes[c + py * w + px], d);
     }
     return sum;
 }
@@ -98,7 +96,7 @@ KV_TARGET Placed Place(const Image& img, const Sample& s, const uint32_t* none, 
 }
 
 // Near the edges of the image, sample by sample.
-KV_TARGET void MoveNearEdges(const Image& img, uint32_t dd, const Sample enter[2], const Sample leave[2], int count,
+KV_TARGET void MoveNearEdges(const Image& img, uint32_t dd, const Sample* enter, const Sample* leave, int count,
                              const uint32_t* back, uint32_t* to, int64_t x0, int64_t y, int64_t lo, int64_t hi) {
     if (lo >= hi) return;
     for (int64_t i = lo; i < hi; ++i) to[i] = back[i];
@@ -108,13 +106,13 @@ KV_TARGET void MoveNearEdges(const Image& img, uint32_t dd, const Sample enter[2
     }
 }
 
-KV_TARGET void NextWindows(const Image& img, int d, int64_t r, const uint32_t* from, uint32_t* to, const uint32_t* none,
-                 int64_t x0, int64_t n, int64_t y) {
+KV_TARGET void NextWindows(const Image& img, int d, int64_t r, const Moves& moves, const uint32_t* from, uint32_t* to,
+                           const uint32_t* none, int64_t x0, int64_t n, int64_t y) {
     const LineStep step = StepOf(d);
     const uint32_t dd = static_cast<uint32_t>(d);
-    Sample enter[2], leave[2];
-    int count;
-    MovingSamples(d, r, enter, leave, &count);
+    const Sample* enter = moves.enter;
+    const Sample* leave = moves.leave;
+    const int count = moves.count;
     if (d == 1) {
         // Along the row itself: the moves first, then one running sum.
         for (int64_t i = 1; i < n; ++i) to[i] = 0;
@@ -128,9 +126,15 @@ KV_TARGET void NextWindows(const Image& img, int d, int64_t r, const uint32_t* f
         FreshWindow(img, dd, r, to, x0, y, 0, n);
         return;
     }
-    // Pixels whose line comes from inside the band.
-    const int64_t ia = std::max<int64_t>(0, step.shift), ib = std::min(n, n + step.shift);
+    // Pixels whose line comes from inside the band: a band narrower than the
+    // step has none.
+    const int64_t ia = std::min(n, std::max<int64_t>(0, step.shift));
+    const int64_t ib = std::max(ia, std::min(n, n + step.shift));
     const uint32_t* back = from - step.shift;
+    if (ia >= ib) {
+        FreshWindow(img, dd, r, to, x0, y, 0, n);
+        return;
+    }
 
     // In the middle of the image every sample of every such pixel lies
     // inside: one loop does the whole move there.
@@ -303,16 +307,17 @@ KV_TARGET void MergeMeans(uint32_t* const rows[8][3], const int* enabled, int en
 // from its top row down.
 KV_TARGET void SweepTile(const Image& img, uint32_t mask, const int64_t radius[8], const Divisor32 divisor[8],
                          const int* enabled, int enabledCount, int32_t mergeMode, const FinishRule& finish,
-                         uint8_t* pixels, const uint32_t* reference, uint32_t* area, int64_t widest, int64_t x0,
-                         int64_t n, int64_t y0, int64_t y1) {
-    // Three rows of window sums per direction (the rows y − 2, y − 1 and y),
-    // the merged strokes of the row, and a row of codes of no line.
-    uint32_t* rows[8][3];
-    for (int d = 0; d < 8; ++d)
-        for (int k = 0; k < 3; ++k) rows[d][k] = area + (3 * d + k) * widest;
-    uint32_t* stroke = area + 24 * widest;
-    uint32_t* none = area + 25 * widest;
+                         uint8_t* pixels, const uint32_t* reference, uint32_t* rows[8][3], uint32_t* stroke,
+                         uint32_t* none, int64_t x0, int64_t n, int64_t y0, int64_t y1) {
+    // rows[d]: the window sums of the rows y − 2, y − 1 and y; a tile too
+    // short to slide from a row above has the same row in several places.
     for (int64_t i = 0; i < n; ++i) none[i] = kNoLineCode;
+
+    Moves moves[8];
+    for (int k = 0; k < enabledCount; ++k) {
+        Moves& m = moves[enabled[k]];
+        MovingSamples(enabled[k], radius[enabled[k]], m.enter, m.leave, &m.count);
+    }
 
     for (int64_t y = y0; y < y1; ++y) {
         for (int k = 0; k < enabledCount; ++k) {
@@ -320,7 +325,7 @@ KV_TARGET void SweepTile(const Image& img, uint32_t mask, const int64_t radius[8
             const LineStep step = StepOf(d);
             // The first rows of a tile have no rows above them to slide from.
             const uint32_t* from = y - y0 < step.rowsBack ? nullptr : (step.rowsBack == 2 ? rows[d][0] : rows[d][1]);
-            NextWindows(img, d, radius[d], from, rows[d][2], none, x0, n, y);
+            NextWindows(img, d, radius[d], moves[d], from, rows[d][2], none, x0, n, y);
         }
         for (int d = 4; d < 8; ++d) {
             if (mask & (1u << d)) AddFarEnd<true>(img, d, radius[d], rows[d][2], x0, n, y);

@@ -59,14 +59,20 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
 
     const int32_t longest =
         std::max({ClampRadius(args.lineLength), ClampRadius(d.diagonalRadius), ClampRadius(d.slopeRadius)});
-    const SweepLayout layout = ChooseSweepLayout(width, height, MaxThreads(), longest);
     const int64_t blockWords = static_cast<int64_t>(width) * height;
-    if (mapWeights == nullptr && SweepStateWords(width, layout) <= blockWords) {
+    int enabledDirections = 0;
+    for (int dir = 0; dir < 8; ++dir) enabledDirections += (mask >> dir) & 1u;
+    // The sweep keeps its rows in the blocks the passes would otherwise use.
+    const SweepSpace space{planes + 1, kPlanes - 1, blockWords};
+    const SweepLayout layout = mapWeights == nullptr
+                                   ? ChooseSweepLayout(width, height, MaxThreads(), longest, enabledDirections, space)
+                                   : SweepLayout{0, 0};
+    if (layout.bands > 0) {
         if (d.outputExponent != 1.0) BuildToneTable(toneTable, d.outputExponent);
         FinishRule rule;
         PrepareFinish(&rule, finish);
         ExtendAndFinish(codes, mask, args.lineLength, d.diagonalRadius, d.slopeRadius, merge, width, height, layout,
-                        rule, pixels, reference, stroke);
+                        rule, pixels, reference, space);
         return;
     }
 

@@ -1,0 +1,355 @@
+// The fused extraction (ExtractLines) against the naive model: every pixel's
+// line code is its model strength and the direction its 5 × 5 window of model
+// strengths chose, whatever the thread count and the vector form.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/cpu.h"
+#include "extract/extract.h"
+#include "models/extract_model.h"
+
+namespace {
+
+// Small fixed-seed generator, so every run sees the same images.
+struct Rng {
+    uint64_t state;
+    explicit Rng(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint64_t Next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
+    uint32_t U32() { return static_cast<uint32_t>(Next()); }
+    int32_t I32() { return static_cast<int32_t>(U32()); }
+    template <typename T, size_t N>
+    T Pick(const T (&values)[N]) {
+        return values[Below(static_cast<uint32_t>(N))];
+    }
+};
+
+struct Config {
+    int threads;
+    bool wide;
+};
+const Config kConfigs[] = {{1, true}, {2, true}, {3, true}, {8, true}, {1, false}, {2, false}, {3, false}, {8, false}};
+
+void Apply(const Config& c) {
+    omp_set_num_threads(c.threads);
+    kv::AllowWideVectors(c.wide);
+}
+
+// Every test here changes the thread count and the vector form; both go back
+// to what they were however the test ends.
+class FusedExtraction : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        omp_set_num_threads(savedThreads_);
+        kv::AllowWideVectors(true);
+    }
+    const int savedThreads_ = omp_get_max_threads();
+};
+
+std::string ConfigName(const Config& c) {
+    std::ostringstream os;
+    os << c.threads << " threads, " << (c.wide ? "wide" : "baseline") << " vectors";
+    return os.str();
+}
+
+std::string Hex(uint32_t v) {
+    std::ostringstream os;
+    os << "0x" << std::hex << std::setw(8) << std::setfill('0') << v;
+    return os.str();
+}
+
+uint32_t Px(uint32_t b, uint32_t g, uint32_t r, uint32_t a) { return b | g << 8 | r << 16 | a << 24; }
+
+// The given image as the caller's bytes (blue, green, red, alpha), `offset`
+// bytes into the buffer, so that the stage reads it unaligned.
+std::vector<uint8_t> AsBytes(const std::vector<uint32_t>& px, size_t offset) {
+    std::vector<uint8_t> out(offset + 4 * px.size() + 4, 0x5A);
+    for (size_t i = 0; i < px.size(); ++i)
+        for (int k = 0; k < 4; ++k) out[offset + 4 * i + k] = static_cast<uint8_t>(px[i] >> (8 * k));
+    return out;
+}
+
+// The codes plane with guard cells on both sides, to catch writes beyond the image.
+class GuardedCodes {
+  public:
+    static constexpr size_t kGuard = 32;
+    static constexpr uint32_t kCanary = 0xC0DEFEEDu;  // direction 0xDE: no code looks like it
+    explicit GuardedCodes(size_t n) : cells_(n + 2 * kGuard, kCanary), n_(n) {}
+    uint32_t* data() { return cells_.data() + kGuard; }
+    uint32_t operator[](size_t i) const { return cells_[kGuard + i]; }
+    bool GuardsIntact() const {
+        for (size_t i = 0; i < kGuard; ++i)
+            if (cells_[i] != kCanary || cells_[kGuard + n_ + i] != kCanary) return false;
+        return true;
+    }
+
+  private:
+    std::vector<uint32_t> cells_;
+    size_t n_;
+};
+
+enum class Picture { kNoise, kStrokes, kFlat, kFewLevels };
+const char* PictureName(Picture p) {
+    switch (p) {
+        case Picture::kNoise: return "noise";
+        case Picture::kStrokes: return "strokes";
+        case Picture::kFlat: return "flat";
+        default: return "few levels";
+    }
+}
+
+// A reference and a given image of one kind. Every kind gets some reference
+// pixels of alpha 0 (strength 0 whatever the colours) and some black given
+// pixels (the full-scale ratio), except that the flat kind keeps one pixel
+// everywhere so that every window scores alike.
+void MakeImages(Rng& rng, Picture kind, int w, int h, std::vector<uint32_t>* ref, std::vector<uint32_t>* given) {
+    const size_t n = static_cast<size_t>(w) * h;
+    ref->assign(n, 0);
+    given->assign(n, 0);
+    switch (kind) {
+        case Picture::kNoise:
+            for (size_t i = 0; i < n; ++i) {
+                (*ref)[i] = rng.U32();
+                (*given)[i] = rng.U32();
+            }
+            break;
+        case Picture::kFlat: {
+            const uint32_t r = rng.U32() | 0x01000000u, g = rng.U32();
+            for (size_t i = 0; i < n; ++i) (*ref)[i] = r, (*given)[i] = g;
+            return;
+        }
+        case Picture::kFewLevels: {
+            // A white given image over black, grey or white: strengths 0, about half, full.
+            const uint32_t levels[] = {Px(0, 0, 0, 255), Px(128, 128, 128, 255), Px(255, 255, 255, 255)};
+            for (size_t i = 0; i < n; ++i) {
+                (*ref)[i] = rng.Pick(levels);
+                (*given)[i] = Px(255, 255, 255, rng.Below(256));
+            }
+            break;
+        }
+        case Picture::kStrokes: {
+            // Dark strokes of every direction over a soft gradient; the given
+            // image is the gradient alone, as a blurred copy would nearly be.
+            std::vector<int> grey(n);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    grey[static_cast<size_t>(y) * w + x] = 160 + (x * 50) / w + (y * 40) / h + rng.Below(8);
+            for (size_t i = 0; i < n; ++i) {
+                const uint32_t g = static_cast<uint32_t>(grey[i]);
+                (*given)[i] = Px(g, g, g, rng.Below(256));
+            }
+            static const int steps[8][2] = {{0, 1}, {1, 0}, {1, 1}, {-1, 1}, {2, 1}, {1, 2}, {-1, 2}, {-2, 1}};
+            const int strokes = 2 + static_cast<int>(rng.Below(4 + static_cast<uint32_t>(n / 200)));
+            for (int s = 0; s < strokes; ++s) {
+                const int* step = steps[rng.Below(8)];
+                int x = static_cast<int>(rng.Below(static_cast<uint32_t>(w)));
+                int y = static_cast<int>(rng.Below(static_cast<uint32_t>(h)));
+                const int dark = static_cast<int>(rng.Below(120));
+                for (int k = 0; k < 60 && x >= 0 && x < w && y >= 0 && y < h; ++k, x += step[0], y += step[1])
+                    grey[static_cast<size_t>(y) * w + x] = dark;
+            }
+            for (size_t i = 0; i < n; ++i) {
+                const uint32_t g = static_cast<uint32_t>(grey[i]);
+                (*ref)[i] = Px(g * 8 / 10, g * 9 / 10, g, 255);
+            }
+            break;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (rng.Below(16) == 0) (*ref)[i] &= 0x00FFFFFFu;
+        if (rng.Below(20) == 0) (*given)[i] &= 0xFF000000u;
+    }
+}
+
+// The expected codes from the model: strengths pixel by pixel, then each
+// pixel's eight window scores and the direction they choose.
+struct ModelScores {
+    std::vector<uint32_t> strength;
+    std::vector<int32_t> scores;  // eight per pixel
+};
+
+ModelScores ScoreWithModel(const std::vector<uint32_t>& ref, const std::vector<uint32_t>& given, int w, int h,
+                           int32_t cut, double e, const std::vector<int32_t>& table) {
+    const size_t n = ref.size();
+    ModelScores m;
+    m.strength.resize(n);
+    for (size_t i = 0; i < n; ++i) m.strength[i] = kvmodel::Strength(given[i], ref[i], cut, e, table);
+    m.scores.resize(8 * n);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            kvmodel::Scores(m.strength, w, h, x, y, &m.scores[8 * (static_cast<size_t>(y) * w + x)]);
+    return m;
+}
+
+std::vector<uint32_t> ExpectedCodes(const ModelScores& m, uint32_t mask, int32_t threshold) {
+    std::vector<uint32_t> codes(m.strength.size());
+    for (size_t i = 0; i < codes.size(); ++i)
+        codes[i] = kv::LineCode(kvmodel::Choose(&m.scores[8 * i], mask, threshold), m.strength[i]);
+    return codes;
+}
+
+struct Shape {
+    int w, h;
+};
+
+// Rows are cut into chunks of 256 pixels and the image into bands of 32
+// rows, so widths and heights around those sizes meet every way a chunk or a
+// band can end; single rows and columns clamp the window on both sides.
+std::vector<Shape> ExtractionShapes() {
+    std::vector<Shape> shapes = {{1, 1}, {2, 2}, {3, 3}, {5, 4}};
+    for (int n : {2, 3, 5, 31, 33, 257, 513, 700}) {
+        shapes.push_back({1, n});
+        shapes.push_back({n, 1});
+    }
+    Rng rng(2718);
+    for (int w : {254, 255, 256, 257, 258, 510, 511, 512, 513, 514})
+        shapes.push_back({w, 1 + static_cast<int>(rng.Below(7))});
+    for (int h : {30, 31, 32, 33, 34, 62, 63, 64, 65, 66})
+        shapes.push_back({1 + static_cast<int>(rng.Below(40)), h});
+    for (Shape s : {Shape{256, 32}, Shape{257, 33}, Shape{255, 31}, Shape{513, 65}, Shape{511, 63}, Shape{258, 66}})
+        shapes.push_back(s);
+    for (int k = 0; k < 12; ++k)
+        shapes.push_back({1 + static_cast<int>(rng.Below(90)), 1 + static_cast<int>(rng.Below(70))});
+    return shapes;
+}
+
+// Runs ExtractLines under every configuration and compares each pixel's code.
+// Returns false after the first reported mismatch.
+bool RunAndCompare(const std::vector<uint32_t>& expected, const std::vector<uint32_t>& ref,
+                   const std::vector<uint32_t>& given, const std::vector<int32_t>& table, int32_t cut, double e,
+                   uint32_t mask, int32_t threshold, Shape s, const std::string& what) {
+    const size_t n = expected.size();
+    for (size_t c = 0; c < std::size(kConfigs); ++c) {
+        const Config& config = kConfigs[c];
+        // Each configuration reads the given pixels at another byte offset.
+        const size_t offset = c % 4;
+        const std::vector<uint8_t> bytes = AsBytes(given, offset);
+        Apply(config);
+        GuardedCodes codes(n);
+        kv::ExtractLines(codes.data(), table.data(), cut, e, mask, threshold, s.h, s.w, bytes.data() + offset,
+                         ref.data());
+        const std::string where = what + ", " + ConfigName(config) + ", pixels at byte offset " +
+                                  std::to_string(offset);
+        if (!codes.GuardsIntact()) {
+            ADD_FAILURE() << where << ": a write landed outside the codes plane";
+            return false;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (codes[i] != expected[i]) {
+                ADD_FAILURE() << where << ": pixel " << i << " (x " << i % s.w << ", y " << i / s.w << ") got "
+                              << Hex(codes[i]) << ", expected " << Hex(expected[i]);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FusedExtraction, CodesMatchTheModel) {
+    const Picture pictures[] = {Picture::kStrokes, Picture::kStrokes, Picture::kNoise, Picture::kFewLevels,
+                                Picture::kFlat};
+    const double exponents[] = {1.0, 1.0, 1.0, 0.5, 2.0, 1.7, 3.25, 0.0, -1.0,
+                                std::numeric_limits<double>::quiet_NaN()};
+    int failures = 0;
+    uint64_t round = 0;
+    for (Shape s : ExtractionShapes()) {
+        for (int pass = 0; pass < 2; ++pass, ++round) {
+            Rng rng(round + 1);
+            const Picture picture = rng.Pick(pictures);
+            std::vector<uint32_t> ref, given;
+            MakeImages(rng, picture, s.w, s.h, &ref, &given);
+
+            const double e = rng.Pick(exponents);
+            // Cut levels as lineCut 0..300 gives them, and the extremes.
+            const int32_t cuts[] = {65280,
+                                    65280,
+                                    (255 - static_cast<int32_t>(rng.Below(301))) * 256,
+                                    65279,
+                                    0,
+                                    -1,
+                                    -256,
+                                    std::numeric_limits<int32_t>::min(),
+                                    std::numeric_limits<int32_t>::max(),
+                                    rng.I32()};
+            const int32_t cut = rng.Pick(cuts);
+            // With an exponent of exactly 1 no table may be read: one that
+            // would give away any read goes in instead.
+            const std::vector<int32_t> table =
+                e == 1.0 ? std::vector<int32_t>(kv::kToneEntries, -777) : kvmodel::ToneTable(e);
+            const ModelScores model = ScoreWithModel(ref, given, s.w, s.h, cut, e, kvmodel::ToneTable(e));
+
+            for (int run = 0; run < 3; ++run) {
+                // Thresholds as directionThreshold gives them, the extremes,
+                // and exactly at a real score (±1), where the strict test matters.
+                const size_t at = 8 * rng.Below(static_cast<uint32_t>(ref.size())) + rng.Below(8);
+                const int32_t atScore = model.scores[at];
+                const int32_t thresholds[] = {-1,
+                                              0,
+                                              1,
+                                              (static_cast<int32_t>(rng.Below(60)) - 10) * 10000 / 9,
+                                              static_cast<int32_t>(rng.Below(3000001)) - 1500000,
+                                              static_cast<int32_t>(rng.Below(4001)) - 2000,
+                                              atScore,
+                                              atScore - 1,
+                                              atScore + 1,
+                                              std::numeric_limits<int32_t>::min(),
+                                              std::numeric_limits<int32_t>::max()};
+                const int32_t threshold = rng.Pick(thresholds);
+                const uint32_t masks[] = {255u,        255u,          0u,         1u << rng.Below(8),
+                                          rng.Below(256), rng.U32(), 0xFFFFFF00u, 0xFFFFFF00u | rng.Below(256)};
+                const uint32_t mask = rng.Pick(masks);
+
+                std::ostringstream what;
+                what << "round " << round << ", shape " << s.w << "x" << s.h << ", " << PictureName(picture)
+                     << ", e " << e << ", cut " << cut << ", mask " << Hex(mask) << ", threshold " << threshold;
+                if (!RunAndCompare(ExpectedCodes(model, mask, threshold), ref, given, table, cut, e, mask, threshold,
+                                   s, what.str()) &&
+                    ++failures >= 5)
+                    return;
+            }
+        }
+    }
+}
+
+// No rows or no columns: nothing is written, whatever the configuration.
+TEST_F(FusedExtraction, EmptyOrNegativeSizeWritesNothing) {
+    const std::vector<uint32_t> ref(16, Px(10, 10, 10, 255)), given(16, Px(200, 200, 200, 255));
+    const std::vector<uint8_t> bytes = AsBytes(given, 1);
+    const std::vector<int32_t> table = kvmodel::ToneTable(2.0);
+    const std::pair<int, int> sizes[] = {{0, 4}, {4, 0}, {0, 0}, {-1, -1}, {-3, 4}, {4, -3}};  // height, width
+    for (const Config& config : kConfigs) {
+        Apply(config);
+        for (const auto& size : sizes) {
+            for (double e : {1.0, 2.0}) {
+                GuardedCodes codes(16);
+                kv::ExtractLines(codes.data(), table.data(), 65280, e, 255, -1, size.first, size.second,
+                                 bytes.data() + 1, ref.data());
+                bool untouched = codes.GuardsIntact();
+                for (size_t i = 0; i < 16; ++i) untouched = untouched && codes[i] == GuardedCodes::kCanary;
+                EXPECT_TRUE(untouched) << "height " << size.first << ", width " << size.second << ", e " << e
+                                       << ", " << ConfigName(config);
+            }
+        }
+    }
+}
+
+}  // namespace
