@@ -28,7 +28,7 @@ void ClearPlane(uint32_t* plane, int64_t n) {
 }  // namespace
 
 void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], uint8_t* pixels,
-          int32_t width, int32_t height, const uint32_t* reference, const int32_t* mapWeights) {
+                  int32_t width, int32_t height, const uint32_t* reference, const int32_t* mapWeights) {
     uint32_t* codes = planes[0];
     uint32_t* stroke = planes[1];
     uint32_t* scratch = planes[2];
