@@ -168,9 +168,12 @@ void SlopeRunningSums(Cells plane, const Frame& f, uint32_t* scratch) {
     }
 }
 
-// Lane and position of the pixel (x, y).
+// Lane and position of the pixel (x, y). Lanes are pixel rows when a position
+// steps one pixel and a lane a whole row (directions 4 and 7); on an image one
+// pixel wide both steps are one pixel, and only the row step tells them apart.
 inline void CellOf(const Frame& f, int64_t x, int64_t y, int64_t* a, int64_t* b) {
-    if (f.s2 == 1 || f.s2 == -1) {
+    const bool lanesAreRows = (f.s2 == 1 || f.s2 == -1) && (f.s1 == f.n1 || f.s1 == -f.n1);
+    if (lanesAreRows) {
         *a = y;
         *b = f.s2 > 0 ? x - f.start : f.start - x;
     } else {

@@ -1,0 +1,667 @@
+// The fused extension stages against the naive models: the sweep without a
+// map (ExtendAndFinish) under explicit tile layouts, the drawing with a map
+// (ExtendAndFinishMapped), and the finishing of a row (FinishRow). Each pixel
+// must be what the model passes, merged in direction order, give through the
+// level band and the compositing model, whatever the thread count, the
+// vector form and the layout.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iomanip>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/cpu.h"
+#include "extend/extend.h"
+#include "extract/derive.h"
+#include "extract/extract.h"
+#include "finish/finish.h"
+#include "models/extend_model.h"
+#include "models/extract_model.h"
+#include "models/finish_model.h"
+
+namespace {
+
+constexpr uint32_t kFull = 65280;
+
+// Small fixed-seed generator, so every run sees the same inputs.
+struct Rng {
+    uint64_t state;
+    explicit Rng(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint64_t Next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
+    uint32_t U32() { return static_cast<uint32_t>(Next()); }
+    int32_t Between(int32_t lo, int32_t hi) { return lo + static_cast<int32_t>(Below(static_cast<uint32_t>(hi - lo + 1))); }
+    template <typename T, size_t N>
+    T Pick(const T (&values)[N]) {
+        return values[Below(static_cast<uint32_t>(N))];
+    }
+};
+
+std::string Hex(uint32_t v) {
+    std::ostringstream os;
+    os << "0x" << std::hex << std::setw(8) << std::setfill('0') << v;
+    return os.str();
+}
+
+struct Config {
+    int threads;
+    bool wide;
+};
+const Config kConfigs[] = {{1, true}, {2, true}, {3, true}, {8, true}, {1, false}, {2, false}, {3, false}, {8, false}};
+
+void Apply(const Config& c) {
+    omp_set_num_threads(c.threads);
+    kv::AllowWideVectors(c.wide);
+}
+
+std::string ConfigName(const Config& c) {
+    std::ostringstream os;
+    os << c.threads << " threads, " << (c.wide ? "wide" : "baseline") << " vectors";
+    return os.str();
+}
+
+// Every test here changes the thread count and the vector form; both go back
+// to what they were however the test ends.
+class FusedPasses : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        omp_set_num_threads(savedThreads_);
+        kv::AllowWideVectors(true);
+    }
+    const int savedThreads_ = omp_get_max_threads();
+};
+
+// The caller's pixels, `offset` bytes into a buffer with guard bytes on both
+// sides: the stages must write every pixel, unaligned, and nothing else.
+class PixelBuffer {
+  public:
+    static constexpr size_t kGuard = 32;
+    static constexpr uint8_t kCanary = 0xA5;
+    PixelBuffer(size_t pixels, size_t offset)
+        : bytes_(2 * kGuard + offset + 4 * pixels, kCanary), pixels_(pixels), offset_(offset) {}
+    uint8_t* data() { return bytes_.data() + kGuard + offset_; }
+    uint32_t At(size_t i) const {
+        uint32_t v;
+        std::memcpy(&v, bytes_.data() + kGuard + offset_ + 4 * i, 4);
+        return v;
+    }
+    bool GuardsIntact() const {
+        const size_t end = kGuard + offset_ + 4 * pixels_;
+        for (size_t i = 0; i < kGuard + offset_; ++i)
+            if (bytes_[i] != kCanary) return false;
+        for (size_t i = end; i < bytes_.size(); ++i)
+            if (bytes_[i] != kCanary) return false;
+        return true;
+    }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    size_t pixels_, offset_;
+};
+
+// Work space full of garbage, with guard words on both sides.
+class GuardedWords {
+  public:
+    static constexpr size_t kGuard = 64;
+    static constexpr uint32_t kCanary = 0x5EC7105Eu;
+    GuardedWords(size_t n, Rng& garbage) : cells_(n + 2 * kGuard, kCanary), n_(n) {
+        for (size_t i = 0; i < n; ++i) cells_[kGuard + i] = garbage.U32();
+    }
+    uint32_t* data() { return cells_.data() + kGuard; }
+    bool GuardsIntact() const {
+        for (size_t i = 0; i < kGuard; ++i)
+            if (cells_[i] != kCanary || cells_[kGuard + n_ + i] != kCanary) return false;
+        return true;
+    }
+
+  private:
+    std::vector<uint32_t> cells_;
+    size_t n_;
+};
+
+// ---------------------------------------------------------------------------
+// Finishing settings, derived from drawing arguments as the driver derives them.
+
+struct FinishSetting {
+    kv::DrawingArgs args{};
+    kv::Derived derived{};
+    std::vector<int32_t> table;       // what the stage reads, built as the driver builds it
+    std::vector<int32_t> modelTable;  // what the model reads
+    kv::FinishParams params{};
+    kv::FinishRule rule;
+
+    // Level ends often at 0 and 255, where the smallest strokes already
+    // show, and often equal (a band of width 0 takes a scale of 1); an output
+    // gamma of 100 is the one without a curve.
+    explicit FinishSetting(Rng& rng) {
+        const int32_t lows[] = {0, 0, -1, -20, 1, rng.Between(-20, 300), rng.Between(-20, 300)};
+        args.levelLow = rng.Pick(lows);
+        const int32_t highs[] = {255, args.levelLow, args.levelLow + 1, rng.Between(-20, 300), rng.Between(-20, 300)};
+        args.levelHigh = rng.Pick(highs);
+        const double gammas[] = {200, 50, 1, 0.5, -3, 150, 33.3, 250.5};
+        args.outputGamma = rng.Below(2) ? 100 : (rng.Below(3) ? rng.Pick(gammas) : 1 + rng.Below(40000) / 100.0);
+        args.imageColorMix = rng.Between(-20, 120);
+        args.backgroundTransparency = rng.Between(-20, 120);
+        args.lineColor = static_cast<int32_t>(rng.U32());
+        args.backgroundColor = static_cast<int32_t>(rng.U32());
+        args.solidColor = static_cast<int>(rng.Below(2));
+        args.strengthGamma = 100;
+        args.lineLength = 1;
+        args.mergeMode = 1;
+        args.directionMask = 255;
+        derived = kv::DeriveParameters(args);
+
+        // Without a curve the table must not be read: a value that would give
+        // any read away goes in.
+        table.assign(kv::kToneEntries, -777);
+        if (derived.outputExponent != 1.0) kv::BuildToneTable(table.data(), derived.outputExponent);
+        modelTable = kvmodel::ToneTable(derived.outputExponent);
+
+        params.levelScale = derived.levelScale;
+        params.toneTable = table.data();
+        params.outputExponent = derived.outputExponent;
+        params.levelBase = derived.levelBase;
+        params.solid = args.solidColor == 1;
+        params.lineColor = args.lineColor;
+        params.backgroundWeight = derived.backgroundWeight;
+        params.backgroundBlue = derived.backgroundBlue;
+        params.backgroundGreen = derived.backgroundGreen;
+        params.backgroundRed = derived.backgroundRed;
+        params.lineBlue = derived.lineBlue;
+        params.lineGreen = derived.lineGreen;
+        params.lineRed = derived.lineRed;
+        params.backgroundOpacity = derived.backgroundOpacity;
+        params.imageMix = derived.imageMix;
+        kv::PrepareFinish(&rule, params);
+    }
+    FinishSetting(const FinishSetting&) = delete;
+    FinishSetting& operator=(const FinishSetting&) = delete;
+
+    uint32_t ModelPixel(uint32_t stroke, uint32_t ref) const {
+        const kv::FinishParams& f = params;
+        const uint32_t v =
+            kv_model::ModelMapLevel(stroke, f.levelScale, modelTable.data(), f.outputExponent, f.levelBase);
+        if (f.solid) return kv_model::ModelSolid(v, f.lineColor, ref);
+        return kv_model::ModelBlended(v, ref, f.backgroundWeight, f.backgroundBlue, f.backgroundGreen,
+                                      f.backgroundRed, f.lineBlue, f.lineGreen, f.lineRed, f.backgroundOpacity,
+                                      f.imageMix);
+    }
+
+    std::string Describe() const {
+        std::ostringstream os;
+        os << (params.solid ? "solid" : "blended") << ", levels " << args.levelHigh << "/" << args.levelLow
+           << ", output gamma " << args.outputGamma << ", mix " << args.imageColorMix << ", transparency "
+           << args.backgroundTransparency << ", line " << Hex(static_cast<uint32_t>(args.lineColor))
+           << ", ground " << Hex(static_cast<uint32_t>(args.backgroundColor));
+        return os.str();
+    }
+};
+
+// References: mostly opaque, some of alpha 0 (cleared pixels), some of any alpha.
+std::vector<uint32_t> MakeReference(Rng& rng, size_t n) {
+    std::vector<uint32_t> ref(n);
+    for (auto& p : ref) {
+        p = rng.U32();
+        const uint32_t pick = rng.Below(8);
+        if (pick == 0) p &= 0x00FFFFFFu;
+        if (pick >= 3) p |= 0xFF000000u;
+    }
+    return ref;
+}
+
+// ---------------------------------------------------------------------------
+// Line codes and the model drawing.
+
+enum class Codes { kLines, kDense, kFullScale, kEmpty };
+const char* CodesName(Codes c) {
+    switch (c) {
+        case Codes::kLines: return "lines";
+        case Codes::kDense: return "dense";
+        case Codes::kFullScale: return "full scale";
+        default: return "empty";
+    }
+}
+
+// Codes as the extraction leaves them: a strength 0..65280 with a direction
+// 0..7, or kNoLineCode. Lines run along each of the eight directions and are
+// mostly coded with their own direction, so that every pass has windows to
+// sum; dense codes give every window something of every direction.
+std::vector<uint32_t> MakeCodes(Rng& rng, Codes kind, int w, int h) {
+    const size_t n = static_cast<size_t>(w) * h;
+    std::vector<uint32_t> codes(n, kv::kNoLineCode);
+    auto strength = [&]() { return rng.Below(3) == 0 ? kFull : 1 + rng.Below(kFull); };
+    switch (kind) {
+        case Codes::kEmpty: break;
+        case Codes::kDense:
+            for (auto& c : codes) {
+                const int32_t d = static_cast<int32_t>(rng.Below(9)) - 1;
+                c = kv::LineCode(d, rng.Below(kFull + 1));
+            }
+            break;
+        case Codes::kFullScale:
+            for (auto& c : codes) c = kv::LineCode(static_cast<int32_t>(rng.Below(8)), kFull);
+            break;
+        case Codes::kLines: {
+            static const int steps[8][2] = {{0, 1}, {1, 0}, {1, 1}, {-1, 1}, {2, 1}, {1, 2}, {-1, 2}, {-2, 1}};
+            const int lines = 1 + static_cast<int>(rng.Below(3 + static_cast<uint32_t>(n / 60)));
+            for (int l = 0; l < lines; ++l) {
+                const int drawn = static_cast<int>(rng.Below(8));
+                const int32_t d = rng.Below(5) == 0 ? static_cast<int32_t>(rng.Below(8)) : drawn;
+                const uint32_t v = strength();
+                int x = static_cast<int>(rng.Below(static_cast<uint32_t>(w)));
+                int y = static_cast<int>(rng.Below(static_cast<uint32_t>(h)));
+                const int length = 1 + static_cast<int>(rng.Below(static_cast<uint32_t>(std::max(w, h))));
+                for (int k = 0; k < length && x >= 0 && x < w && y >= 0 && y < h;
+                     ++k, x += steps[drawn][0], y += steps[drawn][1])
+                    codes[static_cast<size_t>(y) * w + x] = kv::LineCode(d, v);
+            }
+            // And a few lone cells.
+            for (auto& c : codes)
+                if (rng.Below(40) == 0) c = kv::LineCode(static_cast<int32_t>(rng.Below(8)), strength());
+            break;
+        }
+    }
+    return codes;
+}
+
+struct Radii {
+    int32_t lineLength, diagonal, slope;
+    int32_t Of(int d) const { return d < 2 ? lineLength : (d < 4 ? diagonal : slope); }
+};
+
+// The merged strokes of the model passes: plane d holds the strength where
+// the code's direction is d; the enabled passes run in direction order.
+std::vector<uint32_t> ModelStrokes(const std::vector<uint32_t>& codes, int w, int h, uint32_t mask, Radii radii,
+                                   int32_t mergeMode, const int32_t* weights) {
+    const size_t n = codes.size();
+    std::vector<uint32_t> stroke(n, 0), plane(n);
+    for (int d = 0; d < 8; ++d) {
+        if (!((mask >> d) & 1u)) continue;
+        for (size_t i = 0; i < n; ++i)
+            plane[i] = (codes[i] >> 16) == static_cast<uint32_t>(d) ? (codes[i] & 0xFFFFu) : 0u;
+        model::Extend(d, plane.data(), stroke.data(), w, h, radii.Of(d), mergeMode, weights);
+    }
+    return stroke;
+}
+
+std::vector<uint32_t> ModelPixels(const FinishSetting& finish, const std::vector<uint32_t>& stroke,
+                                  const std::vector<uint32_t>& ref) {
+    std::vector<uint32_t> out(stroke.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = finish.ModelPixel(stroke[i], ref[i]);
+    return out;
+}
+
+// Describes the first pixel that differs, or any write beyond the pixels.
+::testing::AssertionResult SamePixels(const PixelBuffer& got, const std::vector<uint32_t>& want,
+                                      const std::vector<uint32_t>& stroke, int w) {
+    if (!got.GuardsIntact()) return ::testing::AssertionFailure() << "a write landed outside the pixels";
+    for (size_t i = 0; i < want.size(); ++i) {
+        if (got.At(i) != want[i]) {
+            return ::testing::AssertionFailure() << "pixel " << i << " (x " << i % w << ", y " << i / w << "), model stroke "
+                                                 << stroke[i] << ": got " << Hex(got.At(i)) << ", expected "
+                                                 << Hex(want[i]);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A pass radius: the small ones that sum a few cells (odd and even), ones
+// around the image's span, and beyond it; negative ones count as 0. Big radii
+// only on small images, since the model walks every cell of a window.
+int32_t PickRadius(Rng& rng, int w, int h) {
+    const int32_t span = std::max(w, h);
+    const int32_t small[] = {0, 1, 2, 3, 1, 2, 3, 4, 5, 8, -1};
+    if (static_cast<int64_t>(w) * h > 3000 || rng.Below(3) != 0) return rng.Pick(small);
+    const int32_t large[] = {span / 2,
+                             span - 1,
+                             span,
+                             span + 1,
+                             2 * span + 3,
+                             1000,
+                             static_cast<int32_t>(rng.Below(static_cast<uint32_t>(span) + 1)),
+                             std::numeric_limits<int32_t>::min(),
+                             std::numeric_limits<int32_t>::max()};
+    return rng.Pick(large);
+}
+
+uint32_t PickMask(Rng& rng) {
+    const uint32_t masks[] = {255u, 255u, 255u, 1u << rng.Below(8), 1u << rng.Below(8), rng.Below(256),
+                              rng.Below(256), 0xFFFFFF00u | rng.Below(256), 0u, 0x0Fu, 0xF0u};
+    return rng.Pick(masks);
+}
+
+int32_t PickMergeMode(Rng& rng) {
+    const int32_t modes[] = {1, 1, 0, 0, 2, -1};  // every mode other than 1 takes the larger
+    return rng.Pick(modes);
+}
+
+struct Shape {
+    int w, h;
+};
+
+// Single rows and columns, shapes narrower than the bands, and widths and
+// heights that split unevenly into up to eight bands and segments.
+std::vector<Shape> SweepShapes() {
+    std::vector<Shape> shapes = {{1, 1}, {1, 2}, {2, 1}, {1, 9},  {9, 1},  {1, 40}, {40, 1}, {2, 2},
+                                 {3, 3}, {7, 5}, {5, 7}, {8, 8}, {9, 9},  {16, 3}, {3, 16}, {17, 17},
+                                 {31, 2}, {2, 31}, {33, 29}, {64, 9}, {9, 64}, {130, 7}, {300, 20}, {120, 90}};
+    Rng rng(8086);
+    for (int k = 0; k < 50; ++k) shapes.push_back({1 + static_cast<int>(rng.Below(70)), 1 + static_cast<int>(rng.Below(50))});
+    return shapes;
+}
+
+// ---------------------------------------------------------------------------
+// The sweep without a map.
+
+// Work space for the sweep: guarded blocks full of garbage. Each thread that
+// works a tile keeps, in rows of the widest band's width, three rows of
+// window sums per enabled direction (as many as a tile has, when it has
+// fewer), a row of strokes and a row of no-line codes. The blocks hold
+// exactly the rows of the threads that get a tile, a random number of whole
+// rows to a block with a few words to spare, so that reaching beyond them
+// shows.
+class SweepBlocks {
+  public:
+    static SweepBlocks Exact(int w, int h, kv::SweepLayout layout, int enabled, int threads, Rng& rng) {
+        const int64_t widest = (int64_t{w} + layout.bands - 1) / layout.bands;
+        const int64_t tallest = (int64_t{h} + layout.segments - 1) / layout.segments;
+        const int64_t tiles = int64_t{layout.bands} * layout.segments;
+        const int64_t rows = std::min<int64_t>(threads, tiles) * (enabled * std::min<int64_t>(3, tallest) + 2);
+        const int64_t perBlock = rng.Below(3) == 0 ? rows : 1 + rng.Below(static_cast<uint32_t>(rows));
+        const int64_t count = (rows + perBlock - 1) / perBlock;
+        return SweepBlocks(static_cast<int>(count), perBlock * widest + rng.Below(static_cast<uint32_t>(widest)), rng);
+    }
+    // What the driver hands the sweep: the nine spare blocks of the image's size.
+    static SweepBlocks OfTheDriver(int w, int h, Rng& rng) { return SweepBlocks(9, int64_t{w} * h, rng); }
+
+    kv::SweepSpace Space() const { return kv::SweepSpace{pointers_.data(), static_cast<int>(pointers_.size()), words_}; }
+    bool GuardsIntact() const {
+        for (const auto& b : blocks_)
+            if (!b->GuardsIntact()) return false;
+        return true;
+    }
+    std::string Describe() const {
+        return std::to_string(pointers_.size()) + " blocks of " + std::to_string(words_) + " words";
+    }
+
+  private:
+    SweepBlocks(int count, int64_t words, Rng& rng) : words_(words) {
+        for (int k = 0; k < count; ++k) {
+            blocks_.push_back(std::make_unique<GuardedWords>(static_cast<size_t>(words), rng));
+            pointers_.push_back(blocks_.back()->data());
+        }
+    }
+    std::vector<std::unique_ptr<GuardedWords>> blocks_;
+    std::vector<uint32_t*> pointers_;
+    int64_t words_;
+};
+
+int EnabledDirections(uint32_t mask) {
+    int count = 0;
+    for (int d = 0; d < 8; ++d) count += (mask >> d) & 1u;
+    return count;
+}
+
+// Any number of bands up to eight (now and then up to 64, so that bands of a
+// pixel or two occur) by any number of segments up to eight.
+kv::SweepLayout RandomLayout(Rng& rng, int w, int h) {
+    const int mostBands = rng.Below(5) == 0 ? std::min(64, w) : std::min(8, w);
+    return kv::SweepLayout{1 + static_cast<int>(rng.Below(static_cast<uint32_t>(mostBands))),
+                           1 + static_cast<int>(rng.Below(static_cast<uint32_t>(std::min(8, h))))};
+}
+
+TEST_F(FusedPasses, SweepMatchesTheModelUnderEveryLayout) {
+    const Codes kinds[] = {Codes::kLines, Codes::kLines, Codes::kLines, Codes::kDense, Codes::kFullScale,
+                           Codes::kEmpty};
+    int failures = 0;
+    uint64_t round = 0;
+    for (Shape s : SweepShapes()) {
+        for (int pass = 0; pass < 2; ++pass, ++round) {
+            Rng rng(round + 100);
+            const size_t n = static_cast<size_t>(s.w) * s.h;
+            const Codes kind = rng.Below(8) == 0 ? rng.Pick(kinds) : (rng.Below(4) == 0 ? Codes::kDense : Codes::kLines);
+            const std::vector<uint32_t> codes = MakeCodes(rng, kind, s.w, s.h);
+            const std::vector<uint32_t> ref = MakeReference(rng, n);
+            const uint32_t mask = PickMask(rng);
+            const int enabled = EnabledDirections(mask);
+            const Radii radii{PickRadius(rng, s.w, s.h), PickRadius(rng, s.w, s.h), PickRadius(rng, s.w, s.h)};
+            const int32_t mergeMode = PickMergeMode(rng);
+            const FinishSetting finish(rng);
+            const std::vector<uint32_t> stroke = ModelStrokes(codes, s.w, s.h, mask, radii, mergeMode, nullptr);
+            const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
+            const int32_t longest = std::max({kv::ClampRadius(radii.lineLength), kv::ClampRadius(radii.diagonal),
+                                              kv::ClampRadius(radii.slope)});
+
+            for (size_t c = 0; c < std::size(kConfigs); ++c) {
+                const Config& config = kConfigs[c];
+                // The layout the driver would choose for this thread count in
+                // its blocks (none, for narrow images), and two of any number
+                // of bands and segments in blocks of just the size they need.
+                struct Run {
+                    kv::SweepLayout layout;
+                    SweepBlocks blocks;
+                };
+                std::vector<Run> runs;
+                {
+                    SweepBlocks driver = SweepBlocks::OfTheDriver(s.w, s.h, rng);
+                    const kv::SweepLayout chosen =
+                        kv::ChooseSweepLayout(s.w, s.h, config.threads, longest, enabled, driver.Space());
+                    if (chosen.bands > 0) runs.push_back({chosen, std::move(driver)});
+                }
+                for (int k = 0; k < 2; ++k) {
+                    const kv::SweepLayout layout = RandomLayout(rng, s.w, s.h);
+                    runs.push_back({layout, SweepBlocks::Exact(s.w, s.h, layout, enabled, config.threads, rng)});
+                }
+                for (const Run& run : runs) {
+                    Apply(config);
+                    const size_t offset = (c + static_cast<size_t>(run.layout.bands)) % 2;
+                    PixelBuffer pixels(n, offset);
+                    kv::ExtendAndFinish(codes.data(), mask, radii.lineLength, radii.diagonal, radii.slope, mergeMode,
+                                        s.w, s.h, run.layout, finish.rule, pixels.data(), ref.data(),
+                                        run.blocks.Space());
+                    ::testing::AssertionResult same = SamePixels(pixels, want, stroke, s.w);
+                    if (!run.blocks.GuardsIntact())
+                        same = ::testing::AssertionFailure() << "a write landed outside the work space";
+                    if (!same) {
+                        ADD_FAILURE() << "round " << round << ", shape " << s.w << "x" << s.h << ", layout "
+                                      << run.layout.bands << " bands x " << run.layout.segments << " segments in "
+                                      << run.blocks.Describe() << ", " << ConfigName(config)
+                                      << ", pixels at byte offset " << offset << ", codes " << CodesName(kind)
+                                      << ", mask " << Hex(mask) << ", radii " << radii.lineLength << "/"
+                                      << radii.diagonal << "/" << radii.slope << ", merge mode " << mergeMode << ", "
+                                      << finish.Describe() << ": " << same.message();
+                        if (++failures >= 5) return;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Without rows or columns the sweep writes nothing and needs no space.
+TEST_F(FusedPasses, SweepOfAnEmptyImageWritesNothing) {
+    Rng rng(5);
+    const FinishSetting finish(rng);
+    const std::vector<uint32_t> codes(16, kv::LineCode(0, kFull)), ref(16, 0xFFFFFFFFu);
+    const Shape shapes[] = {{0, 4}, {4, 0}, {0, 0}, {-1, 3}, {3, -1}};
+    const kv::SweepSpace none{nullptr, 0, 0};
+    for (const Config& config : kConfigs) {
+        Apply(config);
+        for (Shape s : shapes) {
+            PixelBuffer pixels(0, 1);
+            kv::ExtendAndFinish(codes.data(), 255, 2, 1, 1, 1, s.w, s.h, kv::SweepLayout{1, 1}, finish.rule,
+                                pixels.data(), ref.data(), none);
+            EXPECT_TRUE(pixels.GuardsIntact()) << "shape " << s.w << "x" << s.h << ", " << ConfigName(config);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The drawing with a map.
+
+enum class Map { kRandom, kExtremes, kAll765, kAllZero, kFlat, kRamp };
+const char* MapName(Map m) {
+    switch (m) {
+        case Map::kRandom: return "random";
+        case Map::kExtremes: return "extremes";
+        case Map::kAll765: return "all 765";
+        case Map::kAllZero: return "all 0";
+        case Map::kFlat: return "flat";
+        default: return "ramp";
+    }
+}
+
+// Weights 0..765. One weight everywhere (flat, all 765, all 0) gives every
+// pixel the same window, so whole rows take the table of terms; a ramp and
+// random weights mix every radius the map can give within a row.
+std::vector<int32_t> MakeWeights(Rng& rng, Map kind, size_t n) {
+    std::vector<int32_t> weights(n);
+    const int32_t flat = static_cast<int32_t>(rng.Below(766));
+    for (size_t i = 0; i < n; ++i) {
+        switch (kind) {
+            case Map::kRandom: weights[i] = static_cast<int32_t>(rng.Below(766)); break;
+            case Map::kExtremes: {
+                const int32_t picks[] = {0, 765, 764, 1, static_cast<int32_t>(rng.Below(766))};
+                weights[i] = rng.Pick(picks);
+                break;
+            }
+            case Map::kAll765: weights[i] = 765; break;
+            case Map::kAllZero: weights[i] = 0; break;
+            case Map::kFlat: weights[i] = flat; break;
+            default: weights[i] = static_cast<int32_t>((i * 7) % 766); break;
+        }
+    }
+    return weights;
+}
+
+// Besides the sweep's shapes, rows longer than the 1024 pixels worked out together.
+std::vector<Shape> MappedShapes() {
+    std::vector<Shape> shapes = SweepShapes();
+    for (Shape s : {Shape{1023, 2}, Shape{1024, 3}, Shape{1025, 2}, Shape{2050, 1}, Shape{1100, 4}})
+        shapes.push_back(s);
+    return shapes;
+}
+
+// Radii whose 32-bit product with some weights wraps to a small radius.
+int32_t PickMappedRadius(Rng& rng, int w, int h) {
+    if (static_cast<int64_t>(w) * h <= 3000 && rng.Below(8) == 0) {
+        const int32_t wrapping[] = {1 << 30, 1431655766, std::numeric_limits<int32_t>::max() - 1};
+        return rng.Pick(wrapping);
+    }
+    return PickRadius(rng, w, h);
+}
+
+TEST_F(FusedPasses, MappedDrawingMatchesTheModel) {
+    const Map maps[] = {Map::kRandom, Map::kRandom, Map::kExtremes, Map::kAll765, Map::kAllZero, Map::kFlat, Map::kRamp};
+    // The rules hold a radius and window for every weight of every pass:
+    // far too large for the stack.
+    auto rules = std::make_unique<kv::MappedRules>();
+    int failures = 0;
+    uint64_t round = 0;
+    for (Shape s : MappedShapes()) {
+        for (int pass = 0; pass < 2; ++pass, ++round) {
+            Rng rng(round + 5000);
+            const size_t n = static_cast<size_t>(s.w) * s.h;
+            const Codes kind = rng.Below(10) == 0 ? Codes::kFullScale : (rng.Below(4) == 0 ? Codes::kDense : Codes::kLines);
+            const std::vector<uint32_t> codes = MakeCodes(rng, kind, s.w, s.h);
+            const std::vector<uint32_t> ref = MakeReference(rng, n);
+            const Map map = rng.Pick(maps);
+            const std::vector<int32_t> weights = MakeWeights(rng, map, n);
+            const uint32_t mask = PickMask(rng);
+            const Radii radii{PickMappedRadius(rng, s.w, s.h), PickMappedRadius(rng, s.w, s.h),
+                              PickMappedRadius(rng, s.w, s.h)};
+            const int32_t mergeMode = PickMergeMode(rng);
+            const FinishSetting finish(rng);
+            const std::vector<uint32_t> stroke =
+                ModelStrokes(codes, s.w, s.h, mask, radii, mergeMode, weights.data());
+            const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
+            kv::PrepareMappedRules(rules.get(), radii.lineLength, radii.diagonal, radii.slope, s.w, s.h,
+                                   weights.data());
+
+            for (size_t c = 0; c < std::size(kConfigs); ++c) {
+                const Config& config = kConfigs[c];
+                Apply(config);
+                const size_t offset = c % 2;
+                PixelBuffer pixels(n, offset);
+                std::vector<std::unique_ptr<GuardedWords>> sums;
+                uint32_t* sumPlanes[8];
+                for (int d = 0; d < 8; ++d) {
+                    sums.push_back(std::make_unique<GuardedWords>(n, rng));
+                    sumPlanes[d] = sums.back()->data();
+                }
+                kv::ExtendAndFinishMapped(codes.data(), mask, mergeMode, s.w, s.h, weights.data(), *rules,
+                                          finish.rule, pixels.data(), ref.data(), sumPlanes);
+                ::testing::AssertionResult same = SamePixels(pixels, want, stroke, s.w);
+                for (const auto& plane : sums)
+                    if (!plane->GuardsIntact()) same = ::testing::AssertionFailure() << "a write landed outside the sums";
+                if (!same) {
+                    ADD_FAILURE() << "round " << round << ", shape " << s.w << "x" << s.h << ", map " << MapName(map)
+                                  << ", " << ConfigName(config) << ", pixels at byte offset " << offset << ", codes "
+                                  << CodesName(kind) << ", mask " << Hex(mask) << ", radii " << radii.lineLength
+                                  << "/" << radii.diagonal << "/" << radii.slope << ", merge mode " << mergeMode
+                                  << ", " << finish.Describe() << ": " << same.message();
+                    if (++failures >= 5) return;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Finishing one row.
+
+// Stroke values where finishing turns: 0 (the precomputed empty pixel), the
+// ends of the level band and just past them, and anything in 0..65280.
+uint32_t PickStroke(Rng& rng, const kv::Derived& d) {
+    const int64_t base = d.levelBase;
+    const int64_t top = d.levelScale == 1.0 ? base + 1 : base + static_cast<int64_t>(1.0 / d.levelScale);
+    const int64_t near[] = {0,           0,           0,    1,     2,     base,      base - 1,
+                            base + 1,    top,         top - 1, top + 1, kFull, kFull - 1, rng.Below(64),
+                            rng.Below(kFull + 1), rng.Below(kFull + 1), rng.Below(kFull + 1)};
+    return static_cast<uint32_t>(std::clamp<int64_t>(rng.Pick(near), 0, kFull));
+}
+
+TEST_F(FusedPasses, FinishRowMatchesTheModel) {
+    int failures = 0;
+    for (int round = 0; round < 600 && failures < 5; ++round) {
+        Rng rng(static_cast<uint64_t>(round) + 90000);
+        const FinishSetting finish(rng);
+        const int64_t counts[] = {0, 1, 2, 3, 7, 8, 9, 64, 255, 300};
+        const int64_t count = rng.Pick(counts);
+        std::vector<uint32_t> stroke(static_cast<size_t>(count)), ref = MakeReference(rng, stroke.size());
+        for (auto& v : stroke) v = PickStroke(rng, finish.derived);
+        const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
+        // FinishRow runs on the calling thread; it is checked under both
+        // vector forms all the same, since the sweep calls it from each.
+        for (bool wide : {true, false}) {
+            kv::AllowWideVectors(wide);
+            const size_t offset = rng.Below(4);
+            PixelBuffer pixels(stroke.size(), offset);
+            kv::FinishRow(finish.rule, stroke.data(), count, pixels.data(), ref.data());
+            const ::testing::AssertionResult same = SamePixels(pixels, want, stroke, std::max<int>(1, static_cast<int>(count)));
+            if (!same) {
+                ADD_FAILURE() << "round " << round << ", count " << count << ", "
+                              << (wide ? "wide" : "baseline") << " vectors, pixels at byte offset " << offset << ", "
+                              << finish.Describe() << ": " << same.message();
+                ++failures;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
