@@ -99,6 +99,9 @@ else
   run_suite finish races_finish Finishing.SameResults
   run_suite records races_records Records.MapWeightsDoNotDependOnTheThreadCount
 fi
+# The fused stages run every thread count themselves.
+run_suite extract_lines races_extract_lines FusedExtraction.
+run_suite fused races_fused FusedPasses.
 # Whole calls take the thread count from the environment.
 for threads in 1 2 3 8; do
   export OMP_NUM_THREADS=$threads
