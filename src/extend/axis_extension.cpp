@@ -20,21 +20,26 @@ inline uint32_t HorizontalMean(const uint32_t* rowSums, const PassRadii& radii, 
     return Divide(sum, DivisorAt(radii, p));
 }
 
+int64_t ColumnBands(int32_t width) { return (int64_t{width} + kColumnBand - 1) / kColumnBand; }
+
+template <typename Cells>
+void ColumnBandSums(Cells plane, uint32_t* scratch, int32_t width, int32_t height, int64_t band) {
+    const int64_t w = width;
+    const int64_t x0 = band * kColumnBand, x1 = std::min<int64_t>(width, x0 + kColumnBand);
+    for (int64_t x = x0; x < x1; ++x) scratch[x] = plane[x];
+    for (int64_t y = 1; y < height; ++y) {
+        const uint32_t* above = scratch + (y - 1) * w;
+        uint32_t* row = scratch + y * w;
+        const int64_t d = y * w;
+        for (int64_t x = x0; x < x1; ++x) row[x] = above[x] + plane[d + x];
+    }
+}
+
 template <typename Cells>
 void ColumnRunningSums(Cells plane, uint32_t* scratch, int32_t width, int32_t height) {
-    const int64_t w = width;
-    const int32_t bands = (width + kColumnBand - 1) / kColumnBand;
+    const int64_t bands = ColumnBands(width);
     KV_PARALLEL_FOR
-    for (int32_t band = 0; band < bands; ++band) {
-        const int32_t x0 = band * kColumnBand, x1 = std::min(width, x0 + kColumnBand);
-        for (int32_t x = x0; x < x1; ++x) scratch[x] = plane[x];
-        for (int32_t y = 1; y < height; ++y) {
-            const uint32_t* above = scratch + (y - 1) * w;
-            uint32_t* row = scratch + y * w;
-            const int64_t d = y * w;
-            for (int32_t x = x0; x < x1; ++x) row[x] = above[x] + plane[d + x];
-        }
-    }
+    for (int64_t band = 0; band < bands; ++band) ColumnBandSums(plane, scratch, width, height, band);
 }
 
 template <typename Cells>
@@ -94,6 +99,21 @@ void VerticalMeans(const uint32_t* sums, const PassRadii& radii, int32_t width, 
 
 void ColumnSums(CodedCells cells, uint32_t* sums, int32_t width, int32_t height) {
     if (width >= 1 && height >= 1) ColumnRunningSums(cells, sums, width, height);
+}
+
+int64_t ColumnSumBands(int32_t width, int32_t height) { return width < 1 || height < 1 ? 0 : ColumnBands(width); }
+void ColumnSumBand(CodedCells cells, uint32_t* sums, int32_t width, int32_t height, int64_t band) {
+    ColumnBandSums(cells, sums, width, height, band);
+}
+
+// Rows per band of the row sums when the bands of every pass share one loop.
+constexpr int64_t kRowBand = 16;
+int64_t RowSumBands(int32_t width, int32_t height) {
+    return width < 1 || height < 1 ? 0 : (int64_t{height} + kRowBand - 1) / kRowBand;
+}
+void RowSumBand(CodedCells cells, uint32_t* sums, int32_t width, int32_t height, int64_t band) {
+    const int64_t y1 = std::min<int64_t>(height, (band + 1) * kRowBand);
+    for (int64_t y = band * kRowBand; y < y1; ++y) RowRunningSums(cells, sums + y * width, width, y);
 }
 
 void RowSums(CodedCells cells, uint32_t* sums, int32_t width, int32_t height) {

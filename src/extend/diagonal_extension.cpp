@@ -11,38 +11,40 @@ namespace kv {
 constexpr int64_t kDiagonalBand = 64;
 
 // Running sums along the step (dx, 1), dx = +1 or −1: S[y][x] = S[y − 1][x − dx] + D[y][x].
+// Diagonal k holds the pixels with x − dx·y = k; a band is kDiagonalBand of them.
+static int64_t DiagonalBands(int64_t w, int64_t h) { return (w + h - 1 + kDiagonalBand - 1) / kDiagonalBand; }
+
 template <typename Cells>
-static void DiagonalRunningSums(Cells plane, uint32_t* scratch, int32_t width,
-                                int32_t height, int dx) {
-    const int64_t w = width, h = height;
-    // Diagonal k holds the pixels with x − dx·y = k.
+static void DiagonalBandSums(Cells plane, uint32_t* scratch, int64_t w, int64_t h, int dx, int64_t band) {
     const int64_t kFirst = dx > 0 ? -(h - 1) : 0;
     const int64_t kCount = w + h - 1;
-    const int64_t bands = (kCount + kDiagonalBand - 1) / kDiagonalBand;
-
-    KV_PARALLEL_FOR_INTERLEAVED
-    for (int64_t band = 0; band < bands; ++band) {
-        const int64_t kLo = kFirst + band * kDiagonalBand;
-        const int64_t kHi = std::min(kLo + kDiagonalBand, kFirst + kCount);
-        // Only the rows the band's diagonals cross: 0 ≤ k + dx·y < w for some k in [kLo, kHi).
-        const int64_t yFrom = dx > 0 ? std::max<int64_t>(0, -(kHi - 1)) : std::max<int64_t>(0, kLo - (w - 1));
-        const int64_t yTo = dx > 0 ? std::min<int64_t>(h, w - kLo) : std::min<int64_t>(h, kHi);
-        for (int64_t y = yFrom; y < yTo; ++y) {
-            const int64_t xa = std::max<int64_t>(0, kLo + dx * y);
-            const int64_t xb = std::min<int64_t>(w, kHi + dx * y);
-            if (xa >= xb) continue;
-            const int64_t d = y * w;
-            uint32_t* s = scratch + y * w;
-            if (y == 0) {
-                for (int64_t x = xa; x < xb; ++x) s[x] = plane[d + x];
-                continue;
-            }
-            // The diagonal entering at the left (or right) edge starts afresh.
-            const int64_t entry = dx > 0 ? 0 : w - 1;
-            const uint32_t* above = scratch + (y - 1) * w;
-            for (int64_t x = xa; x < xb; ++x) s[x] = x == entry ? plane[d + x] : above[x - dx] + plane[d + x];
+    const int64_t kLo = kFirst + band * kDiagonalBand;
+    const int64_t kHi = std::min(kLo + kDiagonalBand, kFirst + kCount);
+    // Only the rows the band's diagonals cross: 0 ≤ k + dx·y < w for some k in [kLo, kHi).
+    const int64_t yFrom = dx > 0 ? std::max<int64_t>(0, -(kHi - 1)) : std::max<int64_t>(0, kLo - (w - 1));
+    const int64_t yTo = dx > 0 ? std::min<int64_t>(h, w - kLo) : std::min<int64_t>(h, kHi);
+    for (int64_t y = yFrom; y < yTo; ++y) {
+        const int64_t xa = std::max<int64_t>(0, kLo + dx * y);
+        const int64_t xb = std::min<int64_t>(w, kHi + dx * y);
+        if (xa >= xb) continue;
+        const int64_t d = y * w;
+        uint32_t* s = scratch + y * w;
+        if (y == 0) {
+            for (int64_t x = xa; x < xb; ++x) s[x] = plane[d + x];
+            continue;
         }
+        // The diagonal entering at the left (or right) edge starts afresh.
+        const int64_t entry = dx > 0 ? 0 : w - 1;
+        const uint32_t* above = scratch + (y - 1) * w;
+        for (int64_t x = xa; x < xb; ++x) s[x] = x == entry ? plane[d + x] : above[x - dx] + plane[d + x];
     }
+}
+
+template <typename Cells>
+static void DiagonalRunningSums(Cells plane, uint32_t* scratch, int32_t width, int32_t height, int dx) {
+    const int64_t bands = DiagonalBands(width, height);
+    KV_PARALLEL_FOR_INTERLEAVED
+    for (int64_t band = 0; band < bands; ++band) DiagonalBandSums(plane, scratch, width, height, dx, band);
 }
 
 // The mean of pixel (x, y) along the step (dx, 1).
@@ -103,6 +105,13 @@ static void Diagonal(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t r
 
 void DiagonalSums(CodedCells cells, uint32_t* sums, int32_t width, int32_t height, int dx) {
     if (width >= 1 && height >= 1) DiagonalRunningSums(cells, sums, width, height, dx);
+}
+
+int64_t DiagonalSumBands(int32_t width, int32_t height) {
+    return width < 1 || height < 1 ? 0 : DiagonalBands(width, height);
+}
+void DiagonalSumBand(CodedCells cells, uint32_t* sums, int32_t width, int32_t height, int dx, int64_t band) {
+    DiagonalBandSums(cells, sums, width, height, dx, band);
 }
 
 void DiagonalMeansOfRow(const uint32_t* sums, const PassRadii& radii, int32_t width, int32_t height, int dx,

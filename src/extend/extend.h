@@ -108,6 +108,14 @@ void VerticalMeans(const uint32_t* sums, const PassRadii& radii, int32_t width, 
 void RowSums(CodedCells cells, uint32_t* sums, int32_t width, int32_t height);
 void HorizontalMeans(const uint32_t* sums, const PassRadii& radii, int32_t width, int64_t y, int64_t xa, int64_t xb,
                      uint32_t* means);
+// The same running sums in independent bands, so that the bands of every
+// pass can share one parallel loop: ...SumBands says how many there are.
+int64_t ColumnSumBands(int32_t width, int32_t height);
+void ColumnSumBand(CodedCells cells, uint32_t* sums, int32_t width, int32_t height, int64_t band);
+int64_t RowSumBands(int32_t width, int32_t height);
+void RowSumBand(CodedCells cells, uint32_t* sums, int32_t width, int32_t height, int64_t band);
+int64_t DiagonalSumBands(int32_t width, int32_t height);
+void DiagonalSumBand(CodedCells cells, uint32_t* sums, int32_t width, int32_t height, int dx, int64_t band);
 // dx = +1 for direction 2, −1 for direction 3.
 void DiagonalSums(CodedCells cells, uint32_t* sums, int32_t width, int32_t height, int dx);
 void DiagonalMeansOfRow(const uint32_t* sums, const PassRadii& radii, int32_t width, int32_t height, int dx,
@@ -128,6 +136,8 @@ struct SlopeMeansRule {
 void PrepareSlopeMeans(SlopeMeansRule* rule, const Orientation& orientation, int32_t radius,
                        const int32_t* mapWeights);
 void SlopeSums(CodedCells cells, const Orientation& orientation, uint32_t* sums);
+int64_t SlopeSumBands(const Orientation& orientation);
+void SlopeSumBand(CodedCells cells, const Orientation& orientation, uint32_t* sums, int64_t band);
 void SlopeMeansOfRow(CodedCells cells, const SlopeMeansRule& rule, const uint32_t* sums, int32_t width, int64_t y,
                      int64_t xa, int64_t xb, uint32_t* means);
 

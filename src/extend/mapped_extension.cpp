@@ -87,15 +87,35 @@ void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMo
                            const int32_t* mapWeights, const MappedRules& rules, const FinishRule& finish,
                            uint8_t* pixels, const uint32_t* reference, uint32_t* const sums[8]) {
     if (width < 1 || height < 1) return;
+    // The running sums of every enabled pass, their bands dealt out in one
+    // loop, so that the short bands of one pass even out the long ones of another.
+    int64_t firstBand[9];
+    firstBand[0] = 0;
     for (int d = 0; d < 8; ++d) {
-        if (!(mask & (1u << d))) continue;
+        int64_t bands = 0;
+        if (mask & (1u << d)) {
+            switch (d) {
+                case 0: bands = ColumnSumBands(width, height); break;
+                case 1: bands = RowSumBands(width, height); break;
+                case 2:
+                case 3: bands = DiagonalSumBands(width, height); break;
+                default: bands = SlopeSumBands(rules.slope[d - 4].orientation); break;
+            }
+        }
+        firstBand[d + 1] = firstBand[d] + bands;
+    }
+    KV_PARALLEL_FOR_INTERLEAVED
+    for (int64_t item = 0; item < firstBand[8]; ++item) {
+        int d = 0;
+        while (item >= firstBand[d + 1]) ++d;
+        const int64_t band = item - firstBand[d];
         const CodedCells cells{codes, static_cast<uint32_t>(d)};
         switch (d) {
-            case 0: ColumnSums(cells, sums[0], width, height); break;
-            case 1: RowSums(cells, sums[1], width, height); break;
-            case 2: DiagonalSums(cells, sums[2], width, height, +1); break;
-            case 3: DiagonalSums(cells, sums[3], width, height, -1); break;
-            default: SlopeSums(cells, rules.slope[d - 4].orientation, sums[d]); break;
+            case 0: ColumnSumBand(cells, sums[0], width, height, band); break;
+            case 1: RowSumBand(cells, sums[1], width, height, band); break;
+            case 2: DiagonalSumBand(cells, sums[2], width, height, +1, band); break;
+            case 3: DiagonalSumBand(cells, sums[3], width, height, -1, band); break;
+            default: SlopeSumBand(cells, rules.slope[d - 4].orientation, sums[d], band); break;
         }
     }
 

@@ -127,45 +127,50 @@ void InteriorMeans(const Window& w, Cells P, const uint32_t* T, uint32_t* stroke
     }
 }
 
-// Running sums of one pass, in bands of neighbouring chains.
+// Running sums of one pass, in bands of kChainBand neighbouring chains.
+int64_t ChainBands(const Frame& f) { return (f.n1 + 2 * (f.n2 - 1) + kChainBand - 1) / kChainBand; }
+
 template <typename Cells>
-void SlopeRunningSums(Cells plane, const Frame& f, uint32_t* scratch) {
+void SlopeBandSums(Cells plane, const Frame& f, uint32_t* scratch, int64_t band) {
     // Lanes are pixel rows when positions step by one pixel (directions 4, 7);
-    // otherwise positions are pixel rows (directions 5, 6).
+    // otherwise positions are pixel rows (directions 5, 6). Either order of
+    // the loops gives the same sums.
     const bool lanesAreRows = f.s2 == 1 || f.s2 == -1;
     const int64_t cFirst = -2 * (f.n2 - 1);
     const int64_t cCount = f.n1 + 2 * (f.n2 - 1);
-    const int64_t bands = (cCount + kChainBand - 1) / kChainBand;
-
-    KV_PARALLEL_FOR_INTERLEAVED
-    for (int64_t band = 0; band < bands; ++band) {
-        const int64_t cLo = cFirst + band * kChainBand;
-        const int64_t cHi = std::min(cLo + kChainBand, cFirst + cCount);
-        if (lanesAreRows) {
-            // Only the lanes the band's chains cross: cLo + 2a < n1 and cHi + 2a > 0.
-            const int64_t aFrom = std::max<int64_t>(0, FloorHalf(-cHi) + 1);
-            const int64_t aTo = std::min(f.n2, FloorHalf(f.n1 - cLo - 1) + 1);
-            for (int64_t a = aFrom; a < aTo; ++a) {
-                const int64_t b0 = std::max<int64_t>(0, cLo + 2 * a);
-                const int64_t b1 = std::min(f.n1, cHi + 2 * a);
-                const int64_t bInner = a == 0 ? b1 : std::max(b0, std::min<int64_t>(2, b1));
-                for (int64_t b = b0; b < bInner; ++b) RunningSum(f, plane, scratch, a, b);
-                if (bInner < b1) InnerSums(f, plane, scratch, f.Index(a, bInner), f.Index(a, b1 - 1));
-            }
-        } else {
-            // Only the positions where the band's chains have a lane:
-            // a0 < a1 needs b − cLo ≥ 0 and b − cHi < 2 (n2 − 1).
-            const int64_t bFrom = std::max<int64_t>(0, cLo);
-            const int64_t bTo = std::min(f.n1, cHi + 2 * (f.n2 - 1));
-            for (int64_t b = bFrom; b < bTo; ++b) {
-                const int64_t a0 = std::max<int64_t>(0, FloorHalf(b - cHi) + 1);
-                const int64_t a1 = std::min(f.n2, FloorHalf(b - cLo) + 1);
-                const int64_t aInner = b < 2 ? a1 : std::max(a0, std::min<int64_t>(1, a1));
-                for (int64_t a = a0; a < aInner; ++a) RunningSum(f, plane, scratch, a, b);
-                if (aInner < a1) InnerSums(f, plane, scratch, f.Index(aInner, b), f.Index(a1 - 1, b));
-            }
+    const int64_t cLo = cFirst + band * kChainBand;
+    const int64_t cHi = std::min(cLo + kChainBand, cFirst + cCount);
+    if (lanesAreRows) {
+        // Only the lanes the band's chains cross: cLo + 2a < n1 and cHi + 2a > 0.
+        const int64_t aFrom = std::max<int64_t>(0, FloorHalf(-cHi) + 1);
+        const int64_t aTo = std::min(f.n2, FloorHalf(f.n1 - cLo - 1) + 1);
+        for (int64_t a = aFrom; a < aTo; ++a) {
+            const int64_t b0 = std::max<int64_t>(0, cLo + 2 * a);
+            const int64_t b1 = std::min(f.n1, cHi + 2 * a);
+            const int64_t bInner = a == 0 ? b1 : std::max(b0, std::min<int64_t>(2, b1));
+            for (int64_t b = b0; b < bInner; ++b) RunningSum(f, plane, scratch, a, b);
+            if (bInner < b1) InnerSums(f, plane, scratch, f.Index(a, bInner), f.Index(a, b1 - 1));
+        }
+    } else {
+        // Only the positions where the band's chains have a lane:
+        // a0 < a1 needs b − cLo ≥ 0 and b − cHi < 2 (n2 − 1).
+        const int64_t bFrom = std::max<int64_t>(0, cLo);
+        const int64_t bTo = std::min(f.n1, cHi + 2 * (f.n2 - 1));
+        for (int64_t b = bFrom; b < bTo; ++b) {
+            const int64_t a0 = std::max<int64_t>(0, FloorHalf(b - cHi) + 1);
+            const int64_t a1 = std::min(f.n2, FloorHalf(b - cLo) + 1);
+            const int64_t aInner = b < 2 ? a1 : std::max(a0, std::min<int64_t>(1, a1));
+            for (int64_t a = a0; a < aInner; ++a) RunningSum(f, plane, scratch, a, b);
+            if (aInner < a1) InnerSums(f, plane, scratch, f.Index(aInner, b), f.Index(a1 - 1, b));
         }
     }
+}
+
+template <typename Cells>
+void SlopeRunningSums(Cells plane, const Frame& f, uint32_t* scratch) {
+    const int64_t bands = ChainBands(f);
+    KV_PARALLEL_FOR_INTERLEAVED
+    for (int64_t band = 0; band < bands; ++band) SlopeBandSums(plane, f, scratch, band);
 }
 
 // Lane and position of the pixel (x, y). Lanes are pixel rows when a position
@@ -244,6 +249,14 @@ void PrepareSlopeMeans(SlopeMeansRule* rule, const Orientation& orientation, int
 void SlopeSums(CodedCells cells, const Orientation& o, uint32_t* sums) {
     const Frame f{o.start, o.s1, o.s2, o.n2, o.n1};
     if (f.n1 >= 1 && f.n2 >= 1) SlopeRunningSums(cells, f, sums);
+}
+
+int64_t SlopeSumBands(const Orientation& o) {
+    const Frame f{o.start, o.s1, o.s2, o.n2, o.n1};
+    return f.n1 < 1 || f.n2 < 1 ? 0 : ChainBands(f);
+}
+void SlopeSumBand(CodedCells cells, const Orientation& o, uint32_t* sums, int64_t band) {
+    SlopeBandSums(cells, Frame{o.start, o.s1, o.s2, o.n2, o.n1}, sums, band);
 }
 
 void SlopeMeansOfRow(CodedCells cells, const SlopeMeansRule& rule, const uint32_t* sums, int32_t width, int64_t y,
