@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "finish/pixel_rules.h"
+
 namespace kv {
 
 // Stretches levelBase .. levelBase + 1 / levelScale onto 0..65280, clamps, and
@@ -49,10 +51,9 @@ struct FinishRule {
     FinishParams params;
     bool curve;
     double base;
-    uint32_t emptyCoverage;                // coverage of a stroke value of 0
-    uint32_t emptyField[4][256];           // blended mode: each byte's field of such a pixel
-    int32_t groundB[256], groundG[256], groundR[256];
-    double t, clear;
+    uint32_t emptyCoverage;       // coverage of a stroke value of 0
+    uint32_t emptyField[4][256];  // blended mode: each byte's field of such a pixel
+    BlendRule blend;
 };
 
 void PrepareFinish(FinishRule* rule, const FinishParams& params);

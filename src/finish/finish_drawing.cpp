@@ -11,14 +11,9 @@ void PrepareFinish(FinishRule* rule, const FinishParams& f) {
     rule->curve = f.outputExponent != 1.0;
     rule->base = f.levelBase;
     rule->emptyCoverage = MapLevel(0, rule->base, f.levelScale, rule->curve, f.toneTable);
-    BlendRule blend;
+    BlendRule& blend = rule->blend;
     MakeBlendRule(&blend, f.backgroundWeight, f.backgroundBlue, f.backgroundGreen, f.backgroundRed, f.lineBlue,
                   f.lineGreen, f.lineRed, f.backgroundOpacity, f.imageMix);
-    std::copy(blend.groundB, blend.groundB + 256, rule->groundB);
-    std::copy(blend.groundG, blend.groundG + 256, rule->groundG);
-    std::copy(blend.groundR, blend.groundR + 256, rule->groundR);
-    rule->t = blend.t;
-    rule->clear = blend.clear;
 
     // The blended pixel of the empty coverage, one field per reference byte,
     // by the very expressions BlendedPixel evaluates.
@@ -61,18 +56,7 @@ void FinishRow(const FinishRule& rule, const uint32_t* stroke, int64_t count, ui
             value = rule.emptyField[0][ref & 255] | rule.emptyField[1][(ref >> 8) & 255] |
                     rule.emptyField[2][(ref >> 16) & 255] | rule.emptyField[3][ref >> 24];
         } else {
-            const double s = coverage / 65280.0;
-            const double open = 1 - s;
-            const double a = 1 - open * rule.clear;
-            const double w = open * rule.t;
-            const double oB = BlendChannel(f.lineBlue, rule.groundB[ref & 255], s, w, a);
-            const double oG = BlendChannel(f.lineGreen, rule.groundG[(ref >> 8) & 255], s, w, a);
-            const double oR = BlendChannel(f.lineRed, rule.groundR[(ref >> 16) & 255], s, w, a);
-            const double oA = (ref >> 24) * a;
-            const bool visible = a > 0;
-            value = static_cast<uint32_t>(visible ? oB : 0.0) | (static_cast<uint32_t>(visible ? oG : 0.0) << 8) |
-                    (static_cast<uint32_t>(visible ? oR : 0.0) << 16) |
-                    (static_cast<uint32_t>(visible ? oA : 0.0) << 24);
+            value = BlendedPixel(rule.blend, coverage, ref);
         }
         StorePixel(pixels, i, value);
     }

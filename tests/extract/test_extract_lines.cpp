@@ -15,40 +15,18 @@
 #include <vector>
 
 #include "base/cpu.h"
+#include "models/run_configs.h"
 #include "extract/extract.h"
 #include "models/extract_model.h"
 
 namespace {
 
-// Small fixed-seed generator, so every run sees the same images.
-struct Rng {
-    uint64_t state;
-    explicit Rng(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint64_t Next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
-    uint32_t U32() { return static_cast<uint32_t>(Next()); }
-    int32_t I32() { return static_cast<int32_t>(U32()); }
-    template <typename T, size_t N>
-    T Pick(const T (&values)[N]) {
-        return values[Below(static_cast<uint32_t>(N))];
-    }
-};
-
-struct Config {
-    int threads;
-    bool wide;
-};
-const Config kConfigs[] = {{1, true}, {2, true}, {3, true}, {8, true}, {1, false}, {2, false}, {3, false}, {8, false}};
-
-void Apply(const Config& c) {
-    omp_set_num_threads(c.threads);
-    kv::AllowWideVectors(c.wide);
-}
+using runs::Apply;
+using runs::Config;
+using runs::ConfigName;
+using runs::Hex;
+using runs::kConfigs;
+using runs::Rng;
 
 // Every test here changes the thread count and the vector form; both go back
 // to what they were however the test ends.
@@ -60,18 +38,6 @@ class FusedExtraction : public ::testing::Test {
     }
     const int savedThreads_ = omp_get_max_threads();
 };
-
-std::string ConfigName(const Config& c) {
-    std::ostringstream os;
-    os << c.threads << " threads, " << (c.wide ? "wide" : "baseline") << " vectors";
-    return os.str();
-}
-
-std::string Hex(uint32_t v) {
-    std::ostringstream os;
-    os << "0x" << std::hex << std::setw(8) << std::setfill('0') << v;
-    return os.str();
-}
 
 uint32_t Px(uint32_t b, uint32_t g, uint32_t r, uint32_t a) { return b | g << 8 | r << 16 | a << 24; }
 
