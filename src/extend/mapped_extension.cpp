@@ -81,6 +81,24 @@ void InteriorOfRow(int d, int64_t R, int64_t width, int64_t height, int64_t y, i
     if (*ia >= *ib) *ia = *ib = 0;
 }
 
+// True when the window of radius r of pixel (x, y) lies inside the image as
+// the terms of MappedRules assume: its end, and the cell before its start.
+inline bool WindowInside(int d, int64_t r, int64_t width, int64_t height, int64_t x, int64_t y) {
+    switch (d) {
+        case 0: return y >= r + 1 && y + r <= height - 1;
+        case 1: return x >= r + 1 && x + r <= width - 1;
+        case 2: return x >= r + 1 && y >= r + 1 && x + r <= width - 1 && y + r <= height - 1;
+        case 3: return x >= r && x + r + 1 <= width - 1 && y >= r + 1 && y + r <= height - 1;
+        default: {
+            const bool lanesAreRows = d == 4 || d == 7;
+            const int64_t column = d == 6 || d == 7 ? width - 1 - x : x;
+            const int64_t a = lanesAreRows ? y : column, b = lanesAreRows ? column : y;
+            const int64_t n1 = lanesAreRows ? width : height, n2 = lanesAreRows ? height : width;
+            return b >= r + 1 && b + r <= n1 - 1 && a >= (r + 1) / 2 && a + r / 2 + 1 <= n2 - 1;
+        }
+    }
+}
+
 }  // namespace
 
 void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int32_t width, int32_t height,
@@ -149,26 +167,34 @@ void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMo
                     default: SlopeMeansOfRow(cells, rules.slope[d - 4], sums[d], width, y, from, to, out); break;
                 }
             };
-            edge(xa, ia);
-            edge(ib, xb);
             const uint32_t* T = sums[d];
             const MappedRules::Terms* terms = rules.terms[d];
-            const Divisor* divisor = d < 2 ? rules.axis.divisor : (d < 4 ? rules.diagonal.divisor : rules.slope[d - 4].radii.divisor);
-            if (d < 4) {
-                for (int64_t x = ia; x < ib; ++x) {
-                    const int64_t p = y * width + x;
-                    const int32_t k = weight[x - xa];
-                    means[x - xa] = Divide(T[p + terms[k].a] - T[p + terms[k].d], divisor[k]);
-                }
-            } else {
-                for (int64_t x = ia; x < ib; ++x) {
-                    const int64_t p = y * width + x;
-                    const int32_t k = weight[x - xa];
-                    const MappedRules::Terms& t = terms[k];
+            const PassRadii& radii = d < 2 ? rules.axis : (d < 4 ? rules.diagonal : rules.slope[d - 4].radii);
+            auto fromTable = [&](int64_t x) {
+                const int64_t p = y * width + x;
+                const int32_t k = weight[x - xa];
+                const MappedRules::Terms& t = terms[k];
+                if (d < 4) {
+                    means[x - xa] = Divide(T[p + t.a] - T[p + t.d], radii.divisor[k]);
+                } else {
                     const uint32_t sum = T[p + t.a] + cells[p + t.b] + cells[p + t.c] - T[p + t.d];
-                    means[x - xa] = Divide(sum >> 1, divisor[k]);
+                    means[x - xa] = Divide(sum >> 1, radii.divisor[k]);
                 }
-            }
+            };
+            // Near the edges a pixel whose own window still lies inside
+            // takes the table as well.
+            auto nearEdge = [&](int64_t from, int64_t to) {
+                for (int64_t x = from; x < to; ++x) {
+                    if (WindowInside(d, radii.radius[weight[x - xa]], width, height, x, y)) {
+                        fromTable(x);
+                    } else {
+                        edge(x, x + 1);
+                    }
+                }
+            };
+            nearEdge(xa, ia);
+            nearEdge(ib, xb);
+            for (int64_t x = ia; x < ib; ++x) fromTable(x);
             for (int64_t i = 0; i < n; ++i) stroke[i] = MergeStroke(stroke[i], means[i], mergeMode);
         }
         const int64_t p = y * width + xa;
