@@ -202,6 +202,8 @@ SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_
         const Carving c = CarvingOf(width, height, layout, enabledDirections, space);
         if (bands > 1 && c.widest < 16) break;
         const int64_t tiles = int64_t{bands} * segments;
+        // A static schedule runs tile i on thread i when there are fewer tiles
+        // than threads, so only that many threads need rows.
         const int64_t workers = std::min<int64_t>(threads, tiles);
         if (c.rowsPerBlock == 0 || workers * c.rowsPerThread > space.blockCount * c.rowsPerBlock) continue;
         const double edge = bands > 1 ? 9 * samples * kEdgeSample : 0;
