@@ -18,11 +18,13 @@ namespace kv {
 // Without a map every pixel of a pass has the same radius, so each box sum
 // slides: the window of a pixel is the window of the previous pixel on its
 // line, plus the samples that enter at the far end, minus those that leave
-// at the near end. The image is cut into bands of columns, one per thread,
-// and each band is swept from the top row to the bottom, keeping for every
-// direction the window sums of the rows its lines come from. A row's eight
-// means are merged in direction order and finished at once, so neither the
-// stroke plane nor the running sums are ever stored.
+// at the near end. The image is cut into tiles (bands of columns by runs of
+// rows), and each tile is swept from its top row to its bottom, keeping for
+// every direction the window sums of the rows its lines come from; a tile's
+// first rows, and the pixels whose lines enter a band from its side, are
+// worked out afresh. A row's eight means are merged in direction order and
+// finished at once, so neither the stroke plane nor the running sums are
+// ever stored.
 //
 // Every sum is unsigned 32-bit and wraps, like a difference of running sums,
 // so it does not matter in which order the samples were added.
