@@ -50,10 +50,7 @@ struct PlaneCells {
 struct CodedCells {
     const uint32_t* codes;
     uint32_t direction;
-    uint32_t operator[](int64_t p) const {
-        const uint32_t c = codes[p];
-        return (c >> 16) == direction ? (c & 0xFFFFu) : 0u;
-    }
+    uint32_t operator[](int64_t p) const { return DirectionValue(codes[p], direction); }
 };
 
 void ExtendVertical(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,

@@ -79,7 +79,6 @@ inline void ClipSteps(int64_t start, int64_t step, int64_t limit, int64_t* lo, i
     *hi = std::min(*hi, step > 0 ? floorDiv(b, step) : floorDiv(a, step));
 }
 
-inline uint32_t Cell(uint32_t code, uint32_t d) { return (code >> 16) == d ? (code & 0xFFFFu) : 0u; }
 
 // How far a line's samples can reach and still touch the image: no sample
 // beyond this many steps lies inside, whatever the radius.
@@ -121,7 +120,8 @@ struct Moves {
 };
 
 // A sample laid over the pixels [ia, ib) of row y: its cells for pixel i at
-// first[i] and second[i] (the same cell twice for a doubled sample), and the
+// first[i] and second[i] (for a single cell the same cell again, which a
+// doubled sample counts twice and a straight line's sample once), and the
 // pixels [a, b) for which all its cells lie inside. A sample whose rows lie
 // outside counts nothing anywhere and reads `none`, a row of codes of no line.
 struct Placed {

@@ -3,29 +3,33 @@
 // (KV_TARGET and KV_WIDE say which). Both give the same bits: integer
 // arithmetic only, apart from what FinishRow does in its own file.
 
+// Sample s laid over the pixels [ia, ib) of row y (see Placed).
+KV_TARGET Placed Place(const Image& img, const Sample& s, const uint32_t* none, int64_t x0, int64_t y, int64_t ia,
+             int64_t ib) {
+    const int64_t row = y + s.dy;
+    if (row < 0 || row >= img.height || (s.kind == Kind::kRowPair && row + 1 >= img.height))
+        return Placed{true, none, none, ia, ib};
+    const int64_t lastColumn = s.kind == Kind::kColumnPair ? img.width - 2 : img.width - 1;
+    const int64_t a = std::max(ia, -s.dx - x0), b = std::min(ib, lastColumn - s.dx - x0 + 1);
+    const uint32_t* c = img.Row(row) + x0 + s.dx;
+    const uint32_t* c2 = s.kind == Kind::kSingle ? c : (s.kind == Kind::kRowPair ? c + img.width : c + 1);
+    return Placed{false, c, c2, a, b};
+}
+
 // acc[i] += sign × sample for the pixels x0 + i, i in [ia, ib), of row y.
 // Cells outside the image count 0; a pair counts only with both cells inside.
 template <bool kAdd>
 KV_TARGET void AddSample(const Image& img, uint32_t d, const Sample& s, uint32_t* acc, int64_t x0, int64_t y,
-               int64_t ia, int64_t ib) {
-    const int64_t row = y + s.dy;
-    if (row < 0 || row >= img.height) return;
-    if (s.kind == Kind::kRowPair && row + 1 >= img.height) return;
-    const int64_t lastColumn = s.kind == Kind::kColumnPair ? img.width - 2 : img.width - 1;
-    // Pixels whose cell column x + dx lies in 0 .. lastColumn.
-    const int64_t a = std::max(ia, -s.dx - x0), b = std::min(ib, lastColumn - s.dx - x0 + 1);
-    if (a >= b) return;
-    const uint32_t* c = img.Row(row) + x0 + s.dx;
-    const uint32_t* c2 = s.kind == Kind::kRowPair ? c + img.width : c + 1;
-    if (s.kind == Kind::kSingle) {
-        if (s.weight == 2) {
-            for (int64_t i = a; i < b; ++i) acc[i] = kAdd ? acc[i] + 2u * Cell(c[i], d) : acc[i] - 2u * Cell(c[i], d);
-        } else {
-            for (int64_t i = a; i < b; ++i) acc[i] = kAdd ? acc[i] + Cell(c[i], d) : acc[i] - Cell(c[i], d);
-        }
+                         int64_t ia, int64_t ib) {
+    const Placed p = Place(img, s, nullptr, x0, y, ia, ib);
+    if (p.absent) return;
+    const uint32_t *c = p.first, *c2 = p.second;
+    if (s.kind == Kind::kSingle && s.weight == 1) {
+        for (int64_t i = p.a; i < p.b; ++i) acc[i] = kAdd ? acc[i] + DirectionValue(c[i], d) : acc[i] - DirectionValue(c[i], d);
     } else {
-        for (int64_t i = a; i < b; ++i) {
-            const uint32_t v = Cell(c[i], d) + Cell(c2[i], d);
+        // A doubled cell is its own second cell.
+        for (int64_t i = p.a; i < p.b; ++i) {
+            const uint32_t v = DirectionValue(c[i], d) + DirectionValue(c2[i], d);
             acc[i] = kAdd ? acc[i] + v : acc[i] - v;
         }
     }
@@ -45,7 +49,7 @@ KV_TARGET uint32_t LineWindow(const Image& img, uint32_t d, int64_t r, int64_t x
     ClipSteps(y, ey, h, &mLo, &mHi);
     const uint32_t weight = straight ? 1u : 2u;
     uint32_t sum = 0;
-    for (int64_t m = mLo; m <= mHi; ++m) sum += weight * Cell(img.codes[(y + m * ey) * w + x + m * ex], d);
+    for (int64_t m = mLo; m <= mHi; ++m) sum += weight * DirectionValue(img.codes[(y + m * ey) * w + x + m * ex], d);
     if (straight) return sum;
     // Half-lane samples j = 2m + 1 in −r .. r: the pair's first cell (bx, by)
     // on from the pixel, and the step (px, py) to its second.
@@ -61,7 +65,7 @@ KV_TARGET uint32_t LineWindow(const Image& img, uint32_t d, int64_t r, int64_t x
     ClipSteps(y + by, ey, h - py, &kLo, &kHi);
     for (int64_t m = kLo; m <= kHi; ++m) {
         const int64_t c = (y + by + m * ey) * w + x + bx + m * ex;
-        sum += Cell(img.codes[c], d) + Cell(img.codes[c + py * w + px], d);
+        sum += DirectionValue(img.codes[c], d) + DirectionValue(img.codes[c + py * w + px], d);
     }
     return sum;
 }
@@ -79,20 +83,6 @@ KV_TARGET void FreshWindow(const Image& img, uint32_t d, int64_t r, uint32_t* ac
         return;
     }
     for (int64_t i = ia; i < ib; ++i) acc[i] = LineWindow(img, d, reach, x0 + i, y);
-}
-
-
-
-KV_TARGET Placed Place(const Image& img, const Sample& s, const uint32_t* none, int64_t x0, int64_t y, int64_t ia,
-             int64_t ib) {
-    const int64_t row = y + s.dy;
-    if (row < 0 || row >= img.height || (s.kind == Kind::kRowPair && row + 1 >= img.height))
-        return Placed{true, none, none, ia, ib};
-    const int64_t lastColumn = s.kind == Kind::kColumnPair ? img.width - 2 : img.width - 1;
-    const int64_t a = std::max(ia, -s.dx - x0), b = std::min(ib, lastColumn - s.dx - x0 + 1);
-    const uint32_t* c = img.Row(row) + x0 + s.dx;
-    const uint32_t* c2 = s.kind == Kind::kSingle ? c : (s.kind == Kind::kRowPair ? c + img.width : c + 1);
-    return Placed{false, c, c2, a, b};
 }
 
 // Near the edges of the image, sample by sample.
@@ -153,13 +143,13 @@ KV_TARGET void NextWindows(const Image& img, int d, int64_t r, const Moves& move
     if (a >= b) a = b = ia;
     if (count == 1) {
         const uint32_t *e = placed[0].first, *l = placed[1].first;
-        for (int64_t i = a; i < b; ++i) to[i] = back[i] + Cell(e[i], dd) - Cell(l[i], dd);
+        for (int64_t i = a; i < b; ++i) to[i] = back[i] + DirectionValue(e[i], dd) - DirectionValue(l[i], dd);
     } else {
         const uint32_t *e1 = placed[0].first, *e2 = placed[0].second, *e3 = placed[2].first, *e4 = placed[2].second;
         const uint32_t *l1 = placed[1].first, *l2 = placed[1].second, *l3 = placed[3].first, *l4 = placed[3].second;
         for (int64_t i = a; i < b; ++i) {
-            const uint32_t in = Cell(e1[i], dd) + Cell(e2[i], dd) + Cell(e3[i], dd) + Cell(e4[i], dd);
-            const uint32_t out = Cell(l1[i], dd) + Cell(l2[i], dd) + Cell(l3[i], dd) + Cell(l4[i], dd);
+            const uint32_t in = DirectionValue(e1[i], dd) + DirectionValue(e2[i], dd) + DirectionValue(e3[i], dd) + DirectionValue(e4[i], dd);
+            const uint32_t out = DirectionValue(l1[i], dd) + DirectionValue(l2[i], dd) + DirectionValue(l3[i], dd) + DirectionValue(l4[i], dd);
             to[i] = back[i] + in - out;
         }
     }
@@ -181,13 +171,13 @@ KV_TARGET void AddFarEnd(const Image& img, int d, int64_t r, uint32_t* sums, int
         const uint32_t* last = img.Row(h - 1);
         for (int64_t i = 0; i < n; ++i) {
             const int64_t c = d == 4 ? x0 + i + r : x0 + i - r;
-            if (c >= 0 && c < w) sums[i] = kAdd ? sums[i] + 2u * Cell(last[c], dd) : sums[i] - 2u * Cell(last[c], dd);
+            if (c >= 0 && c < w) sums[i] = kAdd ? sums[i] + 2u * DirectionValue(last[c], dd) : sums[i] - 2u * DirectionValue(last[c], dd);
         }
     } else {
         if (y + r > h - 1) return;
         const int64_t x = d == 5 ? w - 1 - half : half;
         if (x < x0 || x >= x0 + n) return;
-        const uint32_t v = 2u * Cell(img.Row(y + r)[d == 5 ? w - 1 : 0], dd);
+        const uint32_t v = 2u * DirectionValue(img.Row(y + r)[d == 5 ? w - 1 : 0], dd);
         sums[x - x0] = kAdd ? sums[x - x0] + v : sums[x - x0] - v;
     }
 }
@@ -197,8 +187,7 @@ KV_TARGET void AddFarEnd(const Image& img, int d, int64_t r, uint32_t* sums, int
 // by hand; the scalar loop is the definition and does the rest of the row.
 template <bool kScreen>
 KV_TARGET inline uint32_t MergeOne(uint32_t old, uint32_t sum, const Divisor32& divisor, uint32_t halve) {
-    const uint32_t mean = Divide32(sum >> halve, divisor);
-    return kScreen ? 65280u - ((((65280u - old) >> 8) * (65280u - mean)) / 255u) : (old > mean ? old : mean);
+    return MergeStroke(old, Divide32(sum >> halve, divisor), kScreen ? 1 : 0);
 }
 
 #if KV_WIDE

@@ -20,22 +20,31 @@ void BuildToneTable(int32_t* table, double e);
 // The curve value of a LineValue v in 0..65280: entry (v × 1023) / 65280.
 inline int32_t ToneLookup(const int32_t* table, uint32_t v) { return table[(v * 1023u) / 65280u]; }
 
+// The strength rule before its curve: the ratio of the reference luminance to
+// the given one as v in 0..65280 (a multiple of 255), 65280 where the given
+// pixel is black or the ratio lies above the cut level. Written without
+// branches so that loops over it vectorise: both luminances lie below 2^24, so
+// the truncated double quotient is exactly the integer one.
+inline int32_t LuminanceRatio(uint32_t reference, uint32_t given, int32_t cutLevel) {
+    const int32_t yg = 29 * static_cast<int32_t>(given & 255) + 150 * static_cast<int32_t>((given >> 8) & 255) +
+                       77 * static_cast<int32_t>((given >> 16) & 255);
+    const int32_t yr256 = 7424 * static_cast<int32_t>(reference & 255) +
+                          38400 * static_cast<int32_t>((reference >> 8) & 255) +
+                          19712 * static_cast<int32_t>((reference >> 16) & 255);
+    const int32_t black = -static_cast<int32_t>(yg == 0);  // all ones for a black given pixel
+    const double quotient = static_cast<double>(yr256 & ~black) / static_cast<double>(yg | (black & 1));
+    int32_t v = static_cast<int32_t>(quotient) * 255;
+    v = v < kFullScale ? v : kFullScale;
+    v = (v & ~black) | (kFullScale & black);
+    return v > cutLevel ? kFullScale : v;
+}
+
 // Strength of one pixel: `reference` and `given` as 32-bit pixels (blue in
 // bits 0–7), `curve` true when the exponent is not exactly 1.
 inline uint32_t PixelStrength(uint32_t reference, uint32_t given, int32_t cutLevel, bool curve,
                               const int32_t* table) {
     if ((reference >> 24) == 0) return 0;
-    const int32_t yg = 29 * static_cast<int32_t>(given & 255) + 150 * static_cast<int32_t>((given >> 8) & 255) +
-                       77 * static_cast<int32_t>((given >> 16) & 255);
-    int32_t v = kFullScale;
-    if (yg != 0) {
-        const int32_t yr256 = 7424 * static_cast<int32_t>(reference & 255) +
-                              38400 * static_cast<int32_t>((reference >> 8) & 255) +
-                              19712 * static_cast<int32_t>((reference >> 16) & 255);
-        v = (yr256 / yg) * 255;
-        if (v > kFullScale) v = kFullScale;
-    }
-    if (v > cutLevel) v = kFullScale;
+    int32_t v = LuminanceRatio(reference, given, cutLevel);
     if (curve) v = ToneLookup(table, static_cast<uint32_t>(v));
     return static_cast<uint32_t>(kFullScale - v);
 }
@@ -63,6 +72,11 @@ constexpr uint32_t kNoLineCode = kNoDirection << 16;
 
 inline uint32_t LineCode(int32_t direction, uint32_t strength) {
     return direction < 0 ? kNoLineCode : (static_cast<uint32_t>(direction) << 16) | strength;
+}
+
+// The entry of direction plane `direction` that a code stands for.
+inline uint32_t DirectionValue(uint32_t code, uint32_t direction) {
+    return (code >> 16) == direction ? (code & 0xFFFFu) : 0u;
 }
 
 // Strength map and classification in one stage: the line code of every pixel.

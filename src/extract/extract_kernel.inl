@@ -12,23 +12,8 @@ KV_TARGET void FillStrengthRow(int32_t* out, const uint8_t* pixels, const uint32
     std::memcpy(given, pixels + 4 * (rowStart + xa), 4 * static_cast<size_t>(m));  // need not be aligned
     const uint32_t* ref = reference + rowStart + xa;
     int32_t* o = out + (xa - (x0 - 2));
-    // The strength rule of PixelStrength, in steps that vectorise. Both
-    // luminances lie below 2^24, so the double quotient truncates to exactly
-    // the integer one.
-    for (int k = 0; k < m; ++k) {
-        const uint32_t r = ref[k], p = given[k];
-        const int32_t yg = 29 * static_cast<int32_t>(p & 255) + 150 * static_cast<int32_t>((p >> 8) & 255) +
-                           77 * static_cast<int32_t>((p >> 16) & 255);
-        const int32_t yr256 = 7424 * static_cast<int32_t>(r & 255) + 38400 * static_cast<int32_t>((r >> 8) & 255) +
-                              19712 * static_cast<int32_t>((r >> 16) & 255);
-        const int32_t black = -static_cast<int32_t>(yg == 0);  // all ones for a black given pixel
-        const double quotient = static_cast<double>(yr256 & ~black) / static_cast<double>(yg | (black & 1));
-        int32_t v = static_cast<int32_t>(quotient) * 255;
-        v = std::min(v, kFullScale);
-        v = (v & ~black) | (kFullScale & black);
-        v = v > cutLevel ? kFullScale : v;
-        o[k] = v;
-    }
+    // PixelStrength in three loops, so that the first, the costly one, vectorises.
+    for (int k = 0; k < m; ++k) o[k] = LuminanceRatio(ref[k], given[k], cutLevel);
     if (curve) {
         for (int k = 0; k < m; ++k) o[k] = ToneLookup(table, static_cast<uint32_t>(o[k]));
     }

@@ -56,6 +56,11 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
     finish.lineRed = d.lineRed;
     finish.backgroundOpacity = d.backgroundOpacity;
     finish.imageMix = d.imageMix;
+    // The strength curve is read only by the extraction: the output curve can
+    // take the table now, whichever way the strokes are formed.
+    if (d.outputExponent != 1.0) BuildToneTable(toneTable, d.outputExponent);
+    FinishRule rule;
+    PrepareFinish(&rule, finish);
 
     const int32_t longest =
         std::max({ClampRadius(args.lineLength), ClampRadius(d.diagonalRadius), ClampRadius(d.slopeRadius)});
@@ -68,18 +73,12 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
                                    ? ChooseSweepLayout(width, height, MaxThreads(), longest, enabledDirections, space)
                                    : SweepLayout{0, 0};
     if (layout.bands > 0) {
-        if (d.outputExponent != 1.0) BuildToneTable(toneTable, d.outputExponent);
-        FinishRule rule;
-        PrepareFinish(&rule, finish);
         ExtendAndFinish(codes, mask, args.lineLength, d.diagonalRadius, d.slopeRadius, merge, width, height, layout,
                         rule, pixels, reference, space);
         return;
     }
 
     if (mapWeights != nullptr && blockWords * 4 >= static_cast<int64_t>(sizeof(MappedRules))) {
-        if (d.outputExponent != 1.0) BuildToneTable(toneTable, d.outputExponent);
-        FinishRule rule;
-        PrepareFinish(&rule, finish);
         MappedRules* rules = reinterpret_cast<MappedRules*>(planes[9]);
         PrepareMappedRules(rules, args.lineLength, d.diagonalRadius, d.slopeRadius, width, height, mapWeights);
         ExtendAndFinishMapped(codes, mask, merge, width, height, mapWeights, *rules, rule, pixels, reference,
@@ -104,8 +103,7 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
                         d.slopeRadius, stroke, scratch, merge, mapWeights);
     }
 
-    if (d.outputExponent != 1.0) BuildToneTable(toneTable, d.outputExponent);
-    FinishDrawing(finish, stroke, height, width, pixels, reference);
+    FinishDrawing(rule, stroke, height, width, pixels, reference);
 }
 
 int LineExt(lua_State* L) {

@@ -24,10 +24,6 @@ void CompositeBlended(double backgroundWeight, const uint32_t* strokePlane, int3
                       int32_t lineGreen, int32_t lineRed, double backgroundOpacity, double imageMix,
                       int32_t height, int32_t width, uint8_t* pixels, const uint32_t* reference);
 
-}  // namespace kv
-
-namespace kv {
-
 // Everything finishing needs besides the planes: the level band and curve and
 // the compositing mode with its colours.
 struct FinishParams {
@@ -64,7 +60,7 @@ void FinishRow(const FinishRule& rule, const uint32_t* stroke, int64_t count, ui
 
 // MapLevels and the compositing of one mode in a single pass: the merged
 // strokes are read once and the pixels written once; the plane is not rewritten.
-void FinishDrawing(const FinishParams& params, const uint32_t* strokePlane, int32_t height, int32_t width,
+void FinishDrawing(const FinishRule& rule, const uint32_t* strokePlane, int32_t height, int32_t width,
                    uint8_t* pixels, const uint32_t* reference);
 
 }  // namespace kv

@@ -62,12 +62,10 @@ void FinishRow(const FinishRule& rule, const uint32_t* stroke, int64_t count, ui
     }
 }
 
-void FinishDrawing(const FinishParams& f, const uint32_t* strokePlane, int32_t height, int32_t width,
+void FinishDrawing(const FinishRule& rule, const uint32_t* strokePlane, int32_t height, int32_t width,
                    uint8_t* pixels, const uint32_t* reference) {
     if (height <= 0 || width <= 0) return;
     const int64_t n = static_cast<int64_t>(width) * height;
-    FinishRule rule;
-    PrepareFinish(&rule, f);
     constexpr int64_t kSpan = 4096;
     const int64_t spans = (n + kSpan - 1) / kSpan;
     KV_PARALLEL_FOR
