@@ -35,36 +35,18 @@ extern "C" {
 
 #include "image_codec.h"
 #include "image_filters.h"
+#include "image_object.h"
 
-namespace {
-
-using kelvane_host::kMaxPixels;
-using kelvane_host::kMessageSize;
-using kelvane_host::PixelBlock;
+namespace kelvane_host {
 
 const char* const kImageType = "kelvane_image.Image";
 
-// The userdata holds only the block's address; the pixels live in malloc'd
-// memory so the pointer handed to scripts never moves and a failed request is
-// an ordinary nil, message result rather than a Lua memory error.
-struct ImageObject {
-  PixelBlock block;
-  bool freed;
-};
-
-ImageObject* CheckImage(lua_State* L, int index) {
-  return static_cast<ImageObject*>(luaL_checkudata(L, index, kImageType));
-}
-
-// An image whose pixels are still there; a freed image is a script mistake.
 ImageObject* CheckLiveImage(lua_State* L, int index) {
-  ImageObject* image = CheckImage(L, index);
+  ImageObject* image = static_cast<ImageObject*>(luaL_checkudata(L, index, kImageType));
   if (image->freed) luaL_argerror(L, index, "image was freed");
   return image;
 }
 
-// Pushes an empty image object; its block is filled in afterwards, so a
-// Lua memory error here cannot leak pixels.
 ImageObject* PushImage(lua_State* L) {
   ImageObject* image = static_cast<ImageObject*>(lua_newuserdata(L, sizeof(ImageObject)));
   image->block = PixelBlock();
@@ -73,6 +55,24 @@ ImageObject* PushImage(lua_State* L) {
   lua_setmetatable(L, -2);
   return image;
 }
+
+}  // namespace kelvane_host
+
+namespace {
+
+using kelvane_host::CheckLiveImage;
+using kelvane_host::ImageObject;
+using kelvane_host::kImageType;
+using kelvane_host::PushImage;
+
+ImageObject* CheckImage(lua_State* L, int index) {
+  return static_cast<ImageObject*>(luaL_checkudata(L, index, kImageType));
+}
+
+
+using kelvane_host::kMaxPixels;
+using kelvane_host::kMessageSize;
+using kelvane_host::PixelBlock;
 
 int PushFailure(lua_State* L, const char* message) {
   lua_pushnil(L);
@@ -390,5 +390,6 @@ extern "C" __attribute__((visibility("default"))) int luaopen_kelvane_image(lua_
   lua_setfield(L, -2, "__tostring");
   lua_pop(L, 1);
   luaL_register(L, "kelvane_image", kFunctions);
+  kelvane_host::RegisterVideo(L);
   return 1;
 }
