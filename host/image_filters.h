@@ -7,16 +7,31 @@
 
 namespace kelvane_host {
 
-// Gaussian blur whose kernel reaches `radius` pixels on each side (three
-// standard deviations), applied to all four channels in place. Pixels beyond
-// the border repeat the border. Integer arithmetic throughout, so the result
-// does not depend on the number of threads. Radius 0 leaves the image as it
-// is. Returns false (with a message) only when working memory is short.
+// Blur reaching at most `radius` pixels on each side, applied to all four
+// channels in place: along the rows and then along the columns, three box
+// filters each, whose half-widths (BlurHalfWidths) sum to radius - 1 (to 1
+// for radius 1) and whose combined variance is then the one closest to that
+// of a Gaussian with a standard deviation of radius / 3. Every box repeats
+// the border of its own input. Per box pass, with w = 2 * half-width + 1 and
+// S the sum over the window:
+//   first of a direction   v = (256 * S + w / 2) / w       (bytes in, 8.8 fixed point out)
+//   second                 v = (S + w / 2) / w
+//   third                  v = (S + 128 * w) / (256 * w)   (bytes out)
+// all in integers, so the result does not depend on the number of threads
+// and a flat image stays exactly flat. Radius 0 leaves the image as it is;
+// radii above 1000 act as 1000. Returns false (with a message) only when
+// working memory is short.
 bool GaussianBlur(PixelBlock& image, int radius, char* message);
+
+// The three box half-widths of GaussianBlur for `radius` (clamped to 0 to
+// 1000), smallest first; all zero for radius 0.
+void BlurHalfWidths(int radius, int halfWidths[3]);
 
 // Per-channel maximum over the (2 * radius + 1) square around every pixel,
 // in place, border repeated. Brightens the surroundings of dark detail, which
-// makes the drawn lines bolder. Radius 0 leaves the image as it is.
+// makes the drawn lines bolder. Radius 0 leaves the image as it is; radii
+// above 1000 act as 1000. Returns false (with a message) only when working
+// memory is short.
 bool MaximumFilter(PixelBlock& image, int radius, char* message);
 
 }  // namespace kelvane_host

@@ -1,5 +1,6 @@
 // The image object that kelvane_image hands to Lua scripts, shared by the
-// parts of the module that read or fill its pixels.
+// modules that read or fill its pixels (kelvane_video works on the same
+// objects, found through the same metatable).
 #pragma once
 
 extern "C" {
@@ -11,7 +12,7 @@ extern "C" {
 
 namespace kelvane_host {
 
-extern const char* const kImageType;
+inline constexpr const char* kImageType = "kelvane_image.Image";
 
 // The userdata holds only the block's address; the pixels live in malloc'd
 // memory so the pointer handed to scripts never moves and a failed request is
@@ -22,13 +23,25 @@ struct ImageObject {
 };
 
 // The image at `index`; a freed image, or anything else, is a script mistake.
-ImageObject* CheckLiveImage(lua_State* L, int index);
+inline ImageObject* CheckLiveImage(lua_State* L, int index) {
+  ImageObject* image = static_cast<ImageObject*>(luaL_checkudata(L, index, kImageType));
+  if (image->freed) luaL_argerror(L, index, "image was freed");
+  return image;
+}
 
 // Pushes an empty image object; its block is filled in afterwards, so a Lua
 // memory error here cannot leak pixels.
-ImageObject* PushImage(lua_State* L);
+inline ImageObject* PushImage(lua_State* L) {
+  ImageObject* image = static_cast<ImageObject*>(lua_newuserdata(L, sizeof(ImageObject)));
+  image->block = PixelBlock();
+  image->freed = false;
+  luaL_getmetatable(L, kImageType);
+  lua_setmetatable(L, -2);
+  return image;
+}
 
-// Adds the video functions to the module table on top of the stack.
-void RegisterVideo(lua_State* L);
+// Adds the frame stream methods (raw pixels through file descriptors, copies
+// between images) to the image type, whose metatable must exist.
+void RegisterFrameMethods(lua_State* L);
 
 }  // namespace kelvane_host

@@ -37,27 +37,6 @@ extern "C" {
 #include "image_filters.h"
 #include "image_object.h"
 
-namespace kelvane_host {
-
-const char* const kImageType = "kelvane_image.Image";
-
-ImageObject* CheckLiveImage(lua_State* L, int index) {
-  ImageObject* image = static_cast<ImageObject*>(luaL_checkudata(L, index, kImageType));
-  if (image->freed) luaL_argerror(L, index, "image was freed");
-  return image;
-}
-
-ImageObject* PushImage(lua_State* L) {
-  ImageObject* image = static_cast<ImageObject*>(lua_newuserdata(L, sizeof(ImageObject)));
-  image->block = PixelBlock();
-  image->freed = false;
-  luaL_getmetatable(L, kImageType);
-  lua_setmetatable(L, -2);
-  return image;
-}
-
-}  // namespace kelvane_host
-
 namespace {
 
 using kelvane_host::CheckLiveImage;
@@ -390,6 +369,6 @@ extern "C" __attribute__((visibility("default"))) int luaopen_kelvane_image(lua_
   lua_setfield(L, -2, "__tostring");
   lua_pop(L, 1);
   luaL_register(L, "kelvane_image", kFunctions);
-  kelvane_host::RegisterVideo(L);
+  kelvane_host::RegisterFrameMethods(L);
   return 1;
 }

@@ -1,0 +1,258 @@
+-- Video files end to end: kelvane-sketch IN OUT draws every frame exactly as
+-- the single-image path draws it, keeps rate, timestamps, audio and rotation,
+-- writes each output type, and fails cleanly, leaving nothing behind.
+
+local here = arg[0]:match("^(.*)/[^/]*$") or "."
+package.path = here .. "/?.lua;" .. package.path
+local H = require "harness"
+local config = H.setup(arg)
+local work = H.fresh_dir(config.work)
+local ffmpeg = config.ffmpeg or "ffmpeg"
+local ffprobe = config.ffprobe or "ffprobe"
+local options = dofile(here .. "/tool_cases.lua")[1].options
+
+local function sh(command)
+  local status, out, err = H.run(command)
+  if status ~= 0 then error(("command failed (%s): %s\n%s"):format(tostring(status), command, err), 2) end
+  return out
+end
+
+local function generate(path, args)
+  sh(H.q(ffmpeg) .. " -v error -y " .. args .. " " .. H.q(path))
+end
+
+-- Two seconds of a moving test picture at 10 frames/s, losslessly stored
+-- (BGRA FFV1), with a tone: decoding gives the same pixels everywhere.
+local W, H_, RATE, COUNT = 96, 64, 10, 20
+local clip = work .. "/clip.mkv"
+generate(clip, ("-f lavfi -i testsrc2=size=%dx%d:rate=%d -f lavfi -i sine=frequency=440:sample_rate=8000 "
+  .. "-t 2 -c:v ffv1 -pix_fmt bgra -c:a flac"):format(W, H_, RATE))
+
+local function tool_args(extra)
+  local args = {}
+  for _, a in ipairs(extra) do args[#args + 1] = a end
+  for _, a in ipairs(options) do args[#args + 1] = a end
+  return H.tool(args)
+end
+
+-- The frames of a video as BGRA bytes, one string per frame.
+local function frames_of(path, width, height)
+  local data = sh(H.q(ffmpeg) .. " -v error -i " .. H.q(path) .. " -f rawvideo -pix_fmt bgra -")
+  local size = width * height * 4
+  H.equal(#data % size, 0, "decoded bytes are whole frames")
+  local frames = {}
+  for i = 1, #data, size do frames[#frames + 1] = data:sub(i, i + size - 1) end
+  return frames
+end
+
+-- ffprobe's fields of one stream (or the first audio stream), as a table.
+local function probe(path, selector, entries)
+  local out = sh(H.q(ffprobe) .. " -v error -select_streams " .. selector .. " -show_entries "
+    .. entries .. " -of default=noprint_wrappers=1 " .. H.q(path))
+  local fields = {}
+  for key, value in out:gmatch("([%w_:]+)=([^\n]*)") do
+    if fields[key] == nil then fields[key] = value end
+  end
+  return fields, out
+end
+
+local function video_times(path)
+  local out = sh(H.q(ffprobe) .. " -v error -select_streams v:0 -show_entries frame=pts_time "
+    .. "-of csv=p=0 " .. H.q(path))
+  local times = {}
+  for line in out:gmatch("[^\n]+") do times[#times + 1] = tonumber(line) end
+  return times
+end
+
+-- The single-image drawings of the clip's frames, through --raw.
+local raw_in = work .. "/clip.bgra"
+H.write_file(raw_in, table.concat(frames_of(clip, W, H_)))
+local status, raw_out, raw_err = H.run(tool_args({ "--raw", W .. "x" .. H_ }), raw_in)
+assert(status == 0, "raw drawing failed: " .. tostring(raw_err))
+local singles = {}
+for i = 1, #raw_out, W * H_ * 4 do singles[#singles + 1] = raw_out:sub(i, i + W * H_ * 4 - 1) end
+assert(#singles == COUNT, "the clip has " .. #singles .. " frames")
+
+local function draw_video(input, output, extra)
+  local args = { input, output }
+  for _, a in ipairs(extra or {}) do args[#args + 1] = a end
+  local code, out, err = H.run(tool_args(args))
+  H.check(code == 0, ("tool failed with status %s: %s"):format(tostring(code), err))
+  H.equal(out, "", "standard output")
+  H.equal(err, "", "standard error")
+end
+
+local function check_frames(path, first, count)
+  local drawn = frames_of(path, W, H_)
+  H.equal(#drawn, count, "frames in " .. path)
+  for i = 1, count do
+    H.check(drawn[i] == singles[first + i - 1],
+      ("frame %d differs from the single-image drawing of frame %d"):format(i, first + i - 1))
+  end
+end
+
+H.case("lossless video: every frame, the rate, the timestamps and the audio are kept", function()
+  local out = work .. "/drawn.mkv"
+  draw_video(clip, out, { "--lossless" })
+  check_frames(out, 1, COUNT)
+  local stream = probe(out, "v:0", "stream=codec_name,pix_fmt,r_frame_rate")
+  H.equal(stream.codec_name, "ffv1", "codec")
+  H.equal(stream.r_frame_rate, RATE .. "/1", "frame rate")
+  local times, input_times = video_times(out), video_times(clip)
+  H.equal(#times, #input_times, "timestamps")
+  for i = 1, #times do H.equal(times[i], input_times[i], "timestamp of frame " .. i) end
+  local audio, input_audio = probe(out, "a:0", "stream=codec_name,sample_rate"),
+    probe(clip, "a:0", "stream=codec_name,sample_rate")
+  H.equal(audio.codec_name, input_audio.codec_name, "audio codec")
+  H.equal(audio.sample_rate, input_audio.sample_rate, "audio rate")
+  for _, name in ipairs(H.list_dir(work)) do
+    H.check(not name:match("%.part%-"), "temporary file left: " .. name)
+  end
+end)
+
+H.case("a part: --start, --duration and --frames pick the frames and the audio with them", function()
+  local out = work .. "/part.mkv"
+  draw_video(clip, out, { "--lossless", "--start", "0.5", "--frames", "5" })
+  check_frames(out, 6, 5)
+  local times = video_times(out)
+  H.equal(times[1], 0, "first timestamp starts the part at 0")
+  local audio = probe(out, "a:0", "packet=pts_time")
+  H.check(audio.pts_time ~= nil and tonumber(audio.pts_time) < 0.1, "audio starts with the part")
+  draw_video(clip, out, { "--lossless", "--start", "00:00:01", "--duration", "0.3" })
+  check_frames(out, 11, 3)
+end)
+
+H.case("each output type decodes to the frame count, with the right codec", function()
+  local cases = {
+    { "drawn.mp4", "h264", {} }, { "drawn.mov", "h264", { "--quality", "90" } },
+    { "drawn.webm", "vp9", {} }, { "drawn.gif", "gif", {} }, { "drawn-h264.mkv", "h264", {} },
+  }
+  -- Each container takes its own kinds of sound: MP4 and MOV get AAC, WebM
+  -- a silent clip, the rest the FLAC of the clip.
+  local silent, aac_clip = work .. "/silent.mkv", work .. "/aac-clip.mkv"
+  generate(silent, "-i " .. H.q(clip) .. " -an -c:v copy")
+  generate(aac_clip, "-i " .. H.q(clip) .. " -c:v copy -c:a aac")
+  for _, case in ipairs(cases) do
+    local out = work .. "/" .. case[1]
+    local input = case[2] == "vp9" and silent or case[1]:match("%.m[po][4v]$") and aac_clip or clip
+    local code, _, err = H.run(tool_args({ input, out, unpack(case[3]) }))
+    H.equal(code, 0, case[1] .. " status (" .. err .. ")")
+    local stream = probe(out, "v:0", "stream=codec_name")
+    H.equal(stream.codec_name, case[2], case[1] .. " codec")
+    local counted = sh(H.q(ffprobe) .. " -v error -count_frames -select_streams v:0 -show_entries "
+      .. "stream=nb_read_frames -of csv=p=0 " .. H.q(out))
+    H.equal(tonumber(counted), COUNT, case[1] .. " frames")
+  end
+end)
+
+H.case("rotation metadata and a hostile file name are carried through", function()
+  local plain = work .. "/plain.mp4"
+  generate(plain, ("-f lavfi -i testsrc2=size=%dx%d:rate=%d -t 1 -c:v libx264 -pix_fmt yuv420p")
+    :format(W, H_, RATE))
+  local name = work .. "/a'; rm -rf ~; echo '$(touch x)`.mp4"
+  generate(name, "-i " .. H.q(plain) .. " -c copy -metadata:s:v:0 rotate=90")
+  local out = work .. "/b'; rm -rf ~; '.mp4"
+  draw_video(name, out)
+  local _, before = probe(name, "v:0", "stream_side_data_list")
+  local _, text = probe(out, "v:0", "stream=width,height:stream_side_data_list")
+  local rotation = before:match("rotation=(%-?%d+)")
+  H.check(rotation and rotation ~= "0", "the input is rotated: " .. before)
+  H.equal(text:match("rotation=(%-?%d+)"), rotation, "rotation kept")
+  H.check(text:match("width=" .. W) and text:match("height=" .. H_), "size kept: " .. text)
+  H.check(not H.exists(work .. "/x") and not H.exists("x"), "nothing was run from the name")
+end)
+
+-- Errors: one line naming the file and the problem, the status, and nothing
+-- left in the output's folder.
+local errors_dir = work .. "/errors"
+local function error_input(name, make)
+  local path = work .. "/" .. name
+  make(path)
+  return path
+end
+local tone = error_input("tone.wav", function(p) generate(p, "-f lavfi -i sine -t 0.5") end)
+local unknown_codec = error_input("unknown.mkv", function(p)
+  local data = H.read_file(clip)
+  -- The codec's four letters, renamed to ones no decoder knows.
+  local renamed, count = data:gsub("FFV1", "QQQQ", 1)
+  assert(count == 1, "the clip names its codec FFV1")
+  H.write_file(p, renamed)
+end)
+local cut = error_input("cut.mkv", function(p)
+  local data = H.read_file(clip)
+  H.write_file(p, data:sub(1, math.floor(#data / 2)))
+end)
+local garbage = error_input("garbage.mp4", function(p) H.write_file(p, ("not a video\n"):rep(100)) end)
+local aac = error_input("aac.mp4", function(p)
+  generate(p, "-i " .. H.q(clip) .. " -c:v libx264 -pix_fmt yuv420p -c:a aac")
+end)
+local odd = error_input("odd.mkv", function(p)
+  generate(p, "-f lavfi -i testsrc2=size=34x18:rate=5 -t 0.4 -vf format=bgra,crop=33:17 -c:v ffv1 -pix_fmt bgra")
+end)
+
+local ERROR_CASES = {
+  { "no video stream", { tone, "out.mp4" }, 1, "tone.wav: has no video stream" },
+  { "a codec FFmpeg cannot decode", { unknown_codec, "out.mkv" }, 1, "unknown.mkv: FFmpeg cannot decode" },
+  { "not a video at all", { garbage, "out.mp4" }, 1, "garbage.mp4: not a video FFmpeg can read" },
+  { "a truncated input", { cut, "out.mkv", "--lossless" }, 1,
+    "cut.mkv: the video is cut short: its header promises about 20 frames; %d+ frames were drawn" },
+  { "audio the container cannot hold", { aac, "out.webm" }, 1, "cannot hold the input's aac audio" },
+  { "audio the container holds only experimentally", { clip, "out.mp4" }, 1,
+    "cannot hold the input's flac audio" },
+  { "an odd size for H.264", { odd, "out.mp4" }, 1, "H.264 needs an even width and height" },
+  { "a missing input", { work .. "/none.mp4", "out.mp4" }, 1, "none.mp4: no such file" },
+  { "--lossless without .mkv", { clip, "out.mp4", "--lossless" }, 2, "--lossless needs an .mkv output" },
+  { "a video option for a picture", { clip, "out.png", "--frames", "3" }, 2, "--frames is for video files" },
+  { "a bad time", { clip, "out.mkv", "--start", "soon" }, 2, "--start: 'soon' is not a time" },
+  { "a disk that fills up", { clip, "out.mkv", "--lossless" }, 1, "out.mkv: cannot write",
+    limit = "ulimit -f 8; trap '' XFSZ; " },
+}
+
+H.case("each failure is one line with its status, and leaves no output", function()
+  for _, case in ipairs(ERROR_CASES) do
+    H.fresh_dir(errors_dir)
+    local args = {}
+    for i, a in ipairs(case[2]) do
+      args[i] = (i == 2 and not a:match("/")) and errors_dir .. "/" .. a or a
+    end
+    local code, out, err = H.run((case.limit or "") .. tool_args(args))
+    H.equal(code, case[3], case[1] .. ": status (" .. err .. ")")
+    H.equal(out, "", case[1] .. ": standard output")
+    H.check(err:match("^kelvane%-sketch: [^\n]*\n$") ~= nil, case[1] .. ": one line: " .. err)
+    H.check(err:match(case[4]) ~= nil, case[1] .. ": message " .. err)
+    H.equal(table.concat(H.list_dir(errors_dir), " "), "", case[1] .. ": files left")
+  end
+end)
+
+H.case("without the video module, video outputs say what is missing", function()
+  -- A copy of the tool that sees the drawing and image modules but no
+  -- kelvane_video.so.
+  local dir = H.fresh_dir(work .. "/alone")
+  sh("mkdir -p " .. H.q(dir .. "/bin") .. " && cp " .. H.q(config.tool) .. " " .. H.q(dir .. "/bin/")
+    .. " && cp " .. H.q(config.module_dir .. "/Kelvane.so") .. " " .. H.q(config.host_dir .. "/kelvane_image.so")
+    .. " " .. H.q(dir))
+  local command = table.concat({ H.q(config.interpreter), H.q(dir .. "/bin/kelvane-sketch"),
+    "--module-dir", H.q(dir), H.q(clip), H.q(dir .. "/out.mp4") }, " ")
+  local code, _, err = H.run(command)
+  H.equal(code, 1, "status (" .. err .. ")")
+  H.check(err:match("video files need FFmpeg's libraries") ~= nil, "message: " .. err)
+  H.check(not H.exists(dir .. "/out.mp4"), "no output")
+end)
+
+H.case("an interrupt (Ctrl-C) leaves no output and no temporary file", function()
+  local long = work .. "/long.mkv"
+  generate(long, "-f lavfi -i testsrc2=size=320x240:rate=25 -t 60 -c:v ffv1 -pix_fmt bgra")
+  local dir = H.fresh_dir(work .. "/interrupted")
+  local script = table.concat({
+    tool_args({ long, dir .. "/out.mkv", "--lossless" }) .. " & pid=$!",
+    -- Interrupt once the temporary file exists and frames are being written.
+    "for i in $(seq 200); do [ -n \"$(ls -A " .. H.q(dir) .. ")\" ] && break; sleep 0.05; done",
+    "sleep 0.3; kill -INT $pid; wait $pid; echo status=$?",
+  }, "\n")
+  local _, out, err = H.run("bash -c " .. H.q(script))
+  H.check(out:match("status=130") ~= nil, "status after the interrupt: " .. out .. err)
+  H.check(err:match("interrupted") ~= nil, "message: " .. err)
+  H.equal(table.concat(H.list_dir(dir), " "), "", "files left")
+end)
+
+H.finish()
