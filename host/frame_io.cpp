@@ -1,10 +1,15 @@
-// Frame streams for scripts that draw video: raw pixels straight between a
-// file descriptor and an image, and copies between images of one size, so a
-// frame never passes through a Lua string.
+// Frame streams for scripts that draw video or many photos: raw pixels
+// straight between a file descriptor and an image, copies between images of
+// one size (a frame never passes through a Lua string), and photos decoded
+// on a thread of their own while the previous one is drawn.
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "image_object.h"
 
@@ -94,6 +99,74 @@ int CopyFrom(lua_State* L) {
   return 1;
 }
 
+// image.clock() -> seconds on a steady clock, for frame rates and timings
+int Clock(lua_State* L) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  lua_pushnumber(L, double(now.tv_sec) + double(now.tv_nsec) * 1e-9);
+  return 1;
+}
+
+const char* const kPendingType = "kelvane_image.Pending";
+
+// A photo being decoded on its own thread. The thread owns `block` and
+// `message` until it is joined.
+struct Pending {
+  std::thread worker;
+  PixelBlock block;
+  bool ok = false;
+  bool taken = false;
+  std::string path;
+  char message[kMessageSize] = {0};
+};
+
+void JoinPending(Pending* p) {
+  if (p->worker.joinable()) p->worker.join();
+}
+
+// image.load_ahead(path) -> pending; pending:get() -> image | nil, message
+// The file is decoded on a thread while the script goes on; get() waits for it.
+int LoadAhead(lua_State* L) {
+  const char* path = luaL_checkstring(L, 1);
+  Pending* p = static_cast<Pending*>(lua_newuserdata(L, sizeof(Pending)));
+  new (p) Pending();
+  luaL_getmetatable(L, kPendingType);
+  lua_setmetatable(L, -2);
+  p->path = path;
+  try {
+    p->worker = std::thread([p] { p->ok = LoadImageFile(p->path.c_str(), p->block, p->message); });
+  } catch (...) {
+    // No thread to be had: decode now instead.
+    p->ok = LoadImageFile(p->path.c_str(), p->block, p->message);
+  }
+  return 1;
+}
+
+int PendingGet(lua_State* L) {
+  Pending* p = static_cast<Pending*>(luaL_checkudata(L, 1, kPendingType));
+  luaL_argcheck(L, !p->taken, 1, "the picture was taken already");
+  JoinPending(p);
+  if (!p->ok) {
+    p->taken = true;
+    lua_pushnil(L);
+    lua_pushfstring(L, "%s: %s", p->path.c_str(), p->message);
+    return 2;
+  }
+  ImageObject* image = PushImage(L);
+  image->block = p->block;
+  p->block = PixelBlock();
+  p->taken = true;
+  return 1;
+}
+
+int PendingCollect(lua_State* L) {
+  Pending* p = static_cast<Pending*>(luaL_checkudata(L, 1, kPendingType));
+  JoinPending(p);
+  std::free(p->block.data);
+  p->~Pending();
+  return 0;
+}
+
 const luaL_Reg kFrameMethods[] = {
     {"read_fd", ReadDescriptor},
     {"write_fd", WriteDescriptor},
@@ -104,6 +177,18 @@ const luaL_Reg kFrameMethods[] = {
 }  // namespace
 
 void RegisterFrameMethods(lua_State* L) {
+  lua_pushcfunction(L, Clock);
+  lua_setfield(L, -2, "clock");
+  lua_pushcfunction(L, LoadAhead);
+  lua_setfield(L, -2, "load_ahead");
+  luaL_newmetatable(L, kPendingType);
+  lua_newtable(L);
+  lua_pushcfunction(L, PendingGet);
+  lua_setfield(L, -2, "get");
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, PendingCollect);
+  lua_setfield(L, -2, "__gc");
+  lua_pop(L, 1);
   luaL_getmetatable(L, kImageType);
   lua_getfield(L, -1, "__index");
   luaL_register(L, nullptr, kFrameMethods);

@@ -79,11 +79,9 @@ void ScatterGroup(const uint8_t* tile, int width, int height, int firstRow, uint
 
 // ---------------------------------------------------------------- blur
 
-// Rounded division of a window sum: (sum * scale + d / 2) / d, done as a
-// multiplication and a shift, which is exact for every numerator below
-// 2^bits (Granlund and Montgomery: magic = ceil(2^(bits + l) / d) with
-// 2^l >= d). Numerators stay below 65536 * w: sums of at most w values below
-// 65536, the bytes of a first pass times 256 included.
+// Rounded division (value * scale + d / 2) / d of window sums, done as a
+// multiplication and a shift, exact for every numerator below 2^bits
+// (Granlund and Montgomery: magic = ceil(2^(bits + l) / d) with 2^l >= d).
 struct Divider {
   uint32_t scale;
   uint32_t half;
@@ -91,22 +89,33 @@ struct Divider {
   int shift;
 };
 
-Divider MakeDivider(uint32_t width, uint32_t scale, uint32_t extra) {
-  const uint32_t divisor = width * extra;
-  int widthBits = 0;
-  while ((uint32_t(1) << widthBits) < width) ++widthBits;
-  int divisorBits = 0;
-  while ((uint32_t(1) << divisorBits) < divisor) ++divisorBits;
+int BitsFor(uint64_t limit) {  // the least b with 2^b >= limit
+  int bits = 0;
+  while ((uint64_t(1) << bits) < limit) ++bits;
+  return bits;
+}
+
+Divider MakeDivider(uint32_t divisor, uint32_t scale, uint64_t numeratorLimit) {
   Divider d;
   d.scale = scale;
   d.half = divisor / 2;
-  d.shift = 16 + widthBits + divisorBits;
+  d.shift = BitsFor(numeratorLimit) + BitsFor(divisor);
   d.magic = uint32_t(((uint64_t(1) << d.shift) + divisor - 1) / divisor);
   return d;
 }
 
+// The box passes of one direction add up exact window sums and divide once,
+// by the product P of the three widths, while P <= 2^22 (radii up to 241), so
+// that sums and division fit 32 bits; with P <= 128 (radii up to 7) they even
+// fit 16 bits. Beyond that every pass divides, carrying 8.8 fixed point.
+constexpr uint32_t kMostOneDivision = uint32_t(1) << 22;
+constexpr uint32_t kMostNarrowSums = 128;
+
+enum class Sums { kNarrow, kWide, kDividedEachPass };
+
 struct BlurPlan {
   int half[3];
+  Sums sums;
   Divider divider[3];
 };
 
@@ -115,91 +124,161 @@ BlurPlan MakeBlurPlan(int radius) {
   BlurHalfWidths(radius, plan.half);
   uint32_t width[3];
   for (int i = 0; i < 3; ++i) width[i] = uint32_t(2 * plan.half[i] + 1);
-  // Bytes in, 8.8 fixed point between the passes, bytes out.
-  plan.divider[0] = MakeDivider(width[0], 256, 1);
-  plan.divider[1] = MakeDivider(width[1], 1, 1);
-  plan.divider[2] = MakeDivider(width[2], 1, 256);
+  const uint32_t product = width[0] * width[1] * width[2];
+  if (product <= kMostOneDivision) {
+    plan.sums = product <= kMostNarrowSums ? Sums::kNarrow : Sums::kWide;
+    // Sums of bytes: below 256 times the product, half of it added; the
+    // narrow sums divide with a 16-bit multiplier, so their numerators count
+    // as 15-bit ones.
+    const uint64_t limit = plan.sums == Sums::kNarrow ? uint64_t(1) << 15 : uint64_t(256) * product;
+    plan.divider[2] = MakeDivider(product, 1, limit);
+  } else {
+    plan.sums = Sums::kDividedEachPass;
+    // Sums of at most w values below 65536 each (a first pass's bytes times
+    // 256 included), plus half the divisor.
+    plan.divider[0] = MakeDivider(width[0], 256, uint64_t(65536) * width[0]);
+    plan.divider[1] = MakeDivider(width[1], 1, uint64_t(65536) * width[1]);
+    plan.divider[2] = MakeDivider(256 * width[2], 1, uint64_t(65536) * width[2]);
+  }
   return plan;
 }
 
-template <int L, typename In>
-inline void AddLanes(uint32_t* __restrict sum, const In* __restrict enter, const In* __restrict leave) {
-  for (int l = 0; l < L; ++l) sum[l] += uint32_t(enter[l]) - uint32_t(leave[l]);
+// cur = prev + enter - leave, lane by lane: a window sum slid on by one.
+template <int L, typename Sum, typename In>
+[[gnu::always_inline]] inline void SlideLanes(Sum* __restrict cur, const Sum* prev, const In* enter,
+                                              const In* leave) {
+  for (int l = 0; l < L; ++l) cur[l] = Sum(prev[l] + enter[l] - leave[l]);
+}
+
+// The window sum at position 0 of a box of half-width r over the n values
+// that at(q) points to, border repeated.
+template <int L, typename Sum, typename In, typename At>
+[[gnu::always_inline]] inline void StartLanes(Sum* __restrict sum, int r, int n, At at) {
+  const In* first = at(0);
+  for (int l = 0; l < L; ++l) sum[l] = Sum((r + 1) * first[l]);
+  const int inside = std::min(r, n - 1);
+  for (int q = 1; q <= inside; ++q) {
+    const In* value = at(q);
+    for (int l = 0; l < L; ++l) sum[l] = Sum(sum[l] + value[l]);
+  }
+  if (r > inside) {
+    const In* last = at(n - 1);
+    const int repeats = r - inside;
+    for (int l = 0; l < L; ++l) sum[l] = Sum(sum[l] + repeats * last[l]);
+  }
+}
+
+// The window sum at position p from the one at p - 1 (or afresh at 0).
+template <int L, typename Sum, typename In, typename At>
+[[gnu::always_inline]] inline void WindowSum(Sum* __restrict cur, const Sum* prev, int p, int r, int n, At at) {
+  if (p == 0) {
+    StartLanes<L, Sum, In>(cur, r, n, at);
+  } else {
+    SlideLanes<L>(cur, prev, at(std::min(p + r, n - 1)), at(std::max(p - r - 1, 0)));
+  }
 }
 
 template <int L, typename Out>
-inline void DivideLanes(const uint32_t* __restrict sum, const Divider& d, Out* __restrict out) {
+[[gnu::always_inline]] inline void DivideLanes(const uint32_t* __restrict sum, const Divider& d,
+                                               Out* __restrict out) {
   const uint32_t scale = d.scale, half = d.half, magic = d.magic;
   const int shift = d.shift;
   for (int l = 0; l < L; ++l) out[l] = Out((uint64_t(sum[l] * scale + half) * magic) >> shift);
 }
 
-// The window sum at position p of a box of half-width r over the n values
-// that at(q) points to, border repeated: worked out in full at 0, slid on by
-// one position otherwise.
-template <int L, typename In, typename At>
-inline void SlideSum(uint32_t* sum, int p, int r, int n, At at) {
-  if (p > 0) {
-    AddLanes<L>(sum, at(std::min(p + r, n - 1)), at(std::max(p - r - 1, 0)));
-    return;
+// Narrow sums: the high half of a 16-bit product, then the rest of the shift.
+template <int L>
+[[gnu::always_inline]] inline void DivideLanes(const uint16_t* __restrict sum, const Divider& d,
+                                               uint8_t* __restrict out) {
+  const uint16_t half = uint16_t(d.half), magic = uint16_t(d.magic);
+  const int shift = d.shift - 16;
+  for (int l = 0; l < L; ++l) {
+    const uint16_t high = uint16_t((uint32_t(uint16_t(sum[l] + half)) * magic) >> 16);
+    out[l] = uint8_t(high >> shift);
   }
-  const In* first = at(0);
-  for (int l = 0; l < L; ++l) sum[l] = uint32_t(r + 1) * first[l];
-  const int inside = std::min(r, n - 1);
-  for (int q = 1; q <= inside; ++q) {
-    const In* value = at(q);
-    for (int l = 0; l < L; ++l) sum[l] += value[l];
-  }
-  if (r > inside) {
-    const In* last = at(n - 1);
-    const uint32_t repeats = uint32_t(r - inside);
-    for (int l = 0; l < L; ++l) sum[l] += repeats * last[l];
-  }
+}
+
+// Positions a ring keeps: the next pass's window and the one position that
+// has just left it, or the whole line if that is shorter; a power of two.
+int RingSize(int nextHalf, int n) {
+  int size = 1;
+  while (size < std::min(2 * nextHalf + 2, n)) size *= 2;
+  return size;
+}
+
+// Working memory of BlurLine: two rings and, for each pass, the window sums
+// at the last two positions.
+size_t BlurLineBytes(int lanes, int n, const BlurPlan& plan) {
+  const size_t lane = size_t(lanes) * sizeof(uint32_t);
+  return RoundUp(size_t(RingSize(plan.half[1], n)) * lane) + RoundUp(size_t(RingSize(plan.half[2], n)) * lane) +
+         3 * RoundUp(2 * lane);
 }
 
 // The three box passes along one line of n positions, in place: position p's
 // L bytes are at line + p * stride. The passes run one behind the other, each
-// as soon as its input window is complete; the first two keep their outputs in
-// rings just long enough for the next pass's window. Writing pass three's
-// output over the input is safe because the half-widths rise: the first
-// pass's window has left a position before the third pass writes it.
-template <int L>
-void BlurLine(uint8_t* line, size_t stride, int n, const BlurPlan& plan, uint16_t* ring1, uint16_t* ring2) {
+// as soon as its input window is complete, and the first two keep their
+// outputs in rings just long enough for the next pass's window, so all stays
+// in the nearest cache. Each pass's window sum comes from its previous one:
+// with one division the rings hold the sums themselves; otherwise the sums
+// of the last two positions are kept apart from the divided outputs. Writing
+// pass three's output over the input is safe because the half-widths rise:
+// the first pass's window has left a position before the third writes it.
+template <int L, typename Sum, bool kDivideEachPass>
+[[gnu::always_inline]] inline void BlurLine(uint8_t* line, size_t stride, int n, const BlurPlan& plan,
+                                            uint8_t* memory) {
   const int r1 = plan.half[0], r2 = plan.half[1], r3 = plan.half[2];
-  const int size1 = std::min(2 * r2 + 2, n);
-  const int size2 = std::min(2 * r3 + 2, n);
+  const int mask1 = RingSize(r2, n) - 1, mask2 = RingSize(r3, n) - 1;
+  Sum* ring1 = reinterpret_cast<Sum*>(memory);
+  memory += RoundUp(size_t(mask1 + 1) * L * sizeof(Sum));
+  Sum* ring2 = reinterpret_cast<Sum*>(memory);
+  memory += RoundUp(size_t(mask2 + 1) * L * sizeof(Sum));
+  Sum* last[3];
+  for (int k = 0; k < 3; ++k, memory += RoundUp(2 * L * sizeof(Sum))) last[k] = reinterpret_cast<Sum*>(memory);
+
   auto input = [&](int q) -> const uint8_t* { return line + size_t(q) * stride; };
-  auto first = [&](int q) -> const uint16_t* { return ring1 + size_t(q % size1) * L; };
-  auto second = [&](int q) -> const uint16_t* { return ring2 + size_t(q % size2) * L; };
-  alignas(64) uint32_t sum1[L] = {}, sum2[L] = {}, sum3[L] = {};
+  auto first = [&](int q) -> Sum* { return ring1 + size_t(q & mask1) * L; };
+  auto second = [&](int q) -> Sum* { return ring2 + size_t(q & mask2) * L; };
+  auto lastOf = [&](int k, int q) -> Sum* { return last[k] + size_t(q & 1) * L; };
   for (int t = 0; t < n + r2 + r3; ++t) {
     if (t < n) {
-      SlideSum<L, uint8_t>(sum1, t, r1, n, input);
-      DivideLanes<L>(sum1, plan.divider[0], ring1 + size_t(t % size1) * L);
+      if constexpr (kDivideEachPass) {
+        WindowSum<L, Sum, uint8_t>(lastOf(0, t), lastOf(0, t - 1), t, r1, n, input);
+        DivideLanes<L>(lastOf(0, t), plan.divider[0], first(t));
+      } else {
+        WindowSum<L, Sum, uint8_t>(first(t), first(t - 1), t, r1, n, input);
+      }
     }
     const int p2 = t - r2;
     if (p2 >= 0 && p2 < n) {
-      SlideSum<L, uint16_t>(sum2, p2, r2, n, first);
-      DivideLanes<L>(sum2, plan.divider[1], ring2 + size_t(p2 % size2) * L);
+      if constexpr (kDivideEachPass) {
+        WindowSum<L, Sum, Sum>(lastOf(1, p2), lastOf(1, p2 - 1), p2, r2, n, first);
+        DivideLanes<L>(lastOf(1, p2), plan.divider[1], second(p2));
+      } else {
+        WindowSum<L, Sum, Sum>(second(p2), second(p2 - 1), p2, r2, n, first);
+      }
     }
     const int p3 = p2 - r3;
     if (p3 >= 0 && p3 < n) {
-      SlideSum<L, uint16_t>(sum3, p3, r3, n, second);
-      DivideLanes<L>(sum3, plan.divider[2], line + size_t(p3) * stride);
+      WindowSum<L, Sum, Sum>(lastOf(2, p3), lastOf(2, p3 - 1), p3, r3, n, second);
+      DivideLanes<L>(lastOf(2, p3), plan.divider[2], line + size_t(p3) * stride);
     }
   }
 }
 
-size_t BlurRingBytes(int lanes, int n, const BlurPlan& plan) {
-  const size_t size1 = size_t(std::min(2 * plan.half[1] + 2, n));
-  const size_t size2 = size_t(std::min(2 * plan.half[2] + 2, n));
-  return RoundUp(size1 * size_t(lanes) * 2) + RoundUp(size2 * size_t(lanes) * 2);
+template <int L>
+[[gnu::always_inline]] inline void BlurLine(uint8_t* line, size_t stride, int n, const BlurPlan& plan,
+                                            uint8_t* rings) {
+  switch (plan.sums) {
+    case Sums::kNarrow: BlurLine<L, uint16_t, false>(line, stride, n, plan, rings); break;
+    case Sums::kWide: BlurLine<L, uint32_t, false>(line, stride, n, plan, rings); break;
+    case Sums::kDividedEachPass: BlurLine<L, uint32_t, true>(line, stride, n, plan, rings); break;
+  }
 }
 
 // ---------------------------------------------------------------- maximum
 
 template <int L>
-inline void MaxLanes(uint8_t* __restrict out, const uint8_t* a, const uint8_t* b) {
+[[gnu::always_inline]] inline void MaxLanes(uint8_t* __restrict out, const uint8_t* a, const uint8_t* b) {
   for (int l = 0; l < L; ++l) out[l] = a[l] > b[l] ? a[l] : b[l];
 }
 
@@ -210,7 +289,7 @@ inline void MaxLanes(uint8_t* __restrict out, const uint8_t* a, const uint8_t* b
 // input); any window is then the union of the end of one block and the start
 // of the next, two lookups whatever r is.
 template <int L>
-void MaxLine(uint8_t* line, size_t stride, int n, int r, uint8_t* suffix) {
+[[gnu::always_inline]] inline void MaxLine(uint8_t* line, size_t stride, int n, int r, uint8_t* suffix) {
   r = std::min(r, n - 1);  // a wider window takes in the whole line either way
   if (r <= 0) return;
   const int w = 2 * r + 1;
@@ -247,7 +326,68 @@ void MaxLine(uint8_t* line, size_t stride, int n, int r, uint8_t* suffix) {
   }
 }
 
+// ---------------------------------------------------------------- forms
+
+// Every line function in a baseline form (SSE2 on x86-64) and, on processors
+// that have it, an AVX2 form chosen at run time; both give the same bytes.
+#if defined(__x86_64__) || defined(__i386__)
+#define KELVANE_WIDE_FORMS 1
+#else
+#define KELVANE_WIDE_FORMS 0
+#endif
+
+bool g_allowWide = true;
+
+bool UseWide() {
+#if KELVANE_WIDE_FORMS
+  static const bool has = __builtin_cpu_supports("avx2");
+  return g_allowWide && has;
+#else
+  return false;
+#endif
+}
+
+using BlurForm = void (*)(uint8_t*, size_t, int, const BlurPlan&, uint8_t*);
+using MaxForm = void (*)(uint8_t*, size_t, int, int, uint8_t*);
+
+template <int L>
+void BlurBaseline(uint8_t* line, size_t stride, int n, const BlurPlan& plan, uint8_t* rings) {
+  BlurLine<L>(line, stride, n, plan, rings);
+}
+template <int L>
+void MaxBaseline(uint8_t* line, size_t stride, int n, int r, uint8_t* suffix) {
+  MaxLine<L>(line, stride, n, r, suffix);
+}
+
+#if KELVANE_WIDE_FORMS
+template <int L>
+[[gnu::target("avx2")]] void BlurWide(uint8_t* line, size_t stride, int n, const BlurPlan& plan, uint8_t* rings) {
+  BlurLine<L>(line, stride, n, plan, rings);
+}
+template <int L>
+[[gnu::target("avx2")]] void MaxWide(uint8_t* line, size_t stride, int n, int r, uint8_t* suffix) {
+  MaxLine<L>(line, stride, n, r, suffix);
+}
+#endif
+
+template <int L>
+BlurForm BlurFormFor() {
+#if KELVANE_WIDE_FORMS
+  if (UseWide()) return BlurWide<L>;
+#endif
+  return BlurBaseline<L>;
+}
+template <int L>
+MaxForm MaxFormFor() {
+#if KELVANE_WIDE_FORMS
+  if (UseWide()) return MaxWide<L>;
+#endif
+  return MaxBaseline<L>;
+}
+
 }  // namespace
+
+void AllowWideFilterVectors(bool allow) { g_allowWide = allow; }
 
 void BlurHalfWidths(int radius, int halfWidths[3]) {
   radius = std::min(std::max(radius, 0), kMaxRadius);
@@ -269,22 +409,22 @@ bool GaussianBlur(PixelBlock& image, int radius, char* message) {
   const BlurPlan plan = MakeBlurPlan(radius);
   const size_t tileBytes = RoundUp(size_t(width) * kGroupLanes);
   Scratch scratch;
-  if (!scratch.Allocate(std::max(tileBytes + BlurRingBytes(kGroupLanes, width, plan),
-                                 BlurRingBytes(kBandLanes, height, plan)),
+  if (!scratch.Allocate(std::max(tileBytes + BlurLineBytes(kGroupLanes, width, plan),
+                                 BlurLineBytes(kBandLanes, height, plan)),
                         message)) {
     return false;
   }
   uint8_t* pixels = image.data;
+  const BlurForm rowForm = BlurFormFor<kGroupLanes>();
+  const BlurForm bandForm = BlurFormFor<kBandLanes>();
+  const BlurForm pixelForm = BlurFormFor<kPixelLanes>();
 
   const int groups = (height + kGroupRows - 1) / kGroupRows;
 #pragma omp parallel for schedule(static)
   for (int g = 0; g < groups; ++g) {
     uint8_t* tile = scratch.Mine();
-    uint16_t* ring1 = reinterpret_cast<uint16_t*>(tile + tileBytes);
-    const size_t size1 = size_t(std::min(2 * plan.half[1] + 2, width));
-    uint16_t* ring2 = reinterpret_cast<uint16_t*>(tile + tileBytes + RoundUp(size1 * kGroupLanes * 2));
     GatherGroup(pixels, width, height, g * kGroupRows, tile);
-    BlurLine<kGroupLanes>(tile, kGroupLanes, width, plan, ring1, ring2);
+    rowForm(tile, kGroupLanes, width, plan, tile + tileBytes);
     ScatterGroup(tile, width, height, g * kGroupRows, pixels);
   }
 
@@ -292,17 +432,12 @@ bool GaussianBlur(PixelBlock& image, int radius, char* message) {
   const int bands = wideBands + int(rowBytes % kBandLanes) / kPixelLanes;
 #pragma omp parallel for schedule(static)
   for (int b = 0; b < bands; ++b) {
-    uint8_t* mine = scratch.Mine();
-    uint16_t* ring1 = reinterpret_cast<uint16_t*>(mine);
+    uint8_t* rings = scratch.Mine();
     if (b < wideBands) {
-      const size_t size1 = size_t(std::min(2 * plan.half[1] + 2, height));
-      uint16_t* ring2 = reinterpret_cast<uint16_t*>(mine + RoundUp(size1 * kBandLanes * 2));
-      BlurLine<kBandLanes>(pixels + size_t(b) * kBandLanes, rowBytes, height, plan, ring1, ring2);
+      bandForm(pixels + size_t(b) * kBandLanes, rowBytes, height, plan, rings);
     } else {
-      const size_t size1 = size_t(std::min(2 * plan.half[1] + 2, height));
-      uint16_t* ring2 = reinterpret_cast<uint16_t*>(mine + RoundUp(size1 * kPixelLanes * 2));
       uint8_t* band = pixels + size_t(wideBands) * kBandLanes + size_t(b - wideBands) * kPixelLanes;
-      BlurLine<kPixelLanes>(band, rowBytes, height, plan, ring1, ring2);
+      pixelForm(band, rowBytes, height, plan, rings);
     }
   }
   return true;
@@ -318,6 +453,9 @@ bool MaximumFilter(PixelBlock& image, int radius, char* message) {
   Scratch scratch;
   if (!scratch.Allocate(std::max(2 * tileBytes, size_t(height) * kBandLanes), message)) return false;
   uint8_t* pixels = image.data;
+  const MaxForm rowForm = MaxFormFor<kGroupLanes>();
+  const MaxForm bandForm = MaxFormFor<kBandLanes>();
+  const MaxForm pixelForm = MaxFormFor<kPixelLanes>();
 
   if (width > 1) {
     const int groups = (height + kGroupRows - 1) / kGroupRows;
@@ -325,7 +463,7 @@ bool MaximumFilter(PixelBlock& image, int radius, char* message) {
     for (int g = 0; g < groups; ++g) {
       uint8_t* tile = scratch.Mine();
       GatherGroup(pixels, width, height, g * kGroupRows, tile);
-      MaxLine<kGroupLanes>(tile, kGroupLanes, width, radius, tile + tileBytes);
+      rowForm(tile, kGroupLanes, width, radius, tile + tileBytes);
       ScatterGroup(tile, width, height, g * kGroupRows, pixels);
     }
   }
@@ -337,10 +475,10 @@ bool MaximumFilter(PixelBlock& image, int radius, char* message) {
     for (int b = 0; b < bands; ++b) {
       uint8_t* suffix = scratch.Mine();
       if (b < wideBands) {
-        MaxLine<kBandLanes>(pixels + size_t(b) * kBandLanes, rowBytes, height, radius, suffix);
+        bandForm(pixels + size_t(b) * kBandLanes, rowBytes, height, radius, suffix);
       } else {
         uint8_t* band = pixels + size_t(wideBands) * kBandLanes + size_t(b - wideBands) * kPixelLanes;
-        MaxLine<kPixelLanes>(band, rowBytes, height, radius, suffix);
+        pixelForm(band, rowBytes, height, radius, suffix);
       }
     }
   }

@@ -12,12 +12,14 @@ namespace kelvane_host {
 // filters each, whose half-widths (BlurHalfWidths) sum to radius - 1 (to 1
 // for radius 1) and whose combined variance is then the one closest to that
 // of a Gaussian with a standard deviation of radius / 3. Every box repeats
-// the border of its own input. Per box pass, with w = 2 * half-width + 1 and
-// S the sum over the window:
-//   first of a direction   v = (256 * S + w / 2) / w       (bytes in, 8.8 fixed point out)
-//   second                 v = (S + w / 2) / w
-//   third                  v = (S + 128 * w) / (256 * w)   (bytes out)
-// all in integers, so the result does not depend on the number of threads
+// the border of its own input, and each direction turns bytes into bytes.
+// With w1, w2, w3 the box widths (2 * half-width + 1) and P their product:
+//   P <= 2^22 (radius up to 241): exact window sums S of the three passes one
+//     after another, then one rounding, v = (S + P / 2) / P;
+//   otherwise each pass rounds, with S its window sum:
+//     v = (256 * S + w1 / 2) / w1, then (S + w2 / 2) / w2,
+//     then (S + 128 * w3) / (256 * w3).
+// All in integers, so the result does not depend on the number of threads
 // and a flat image stays exactly flat. Radius 0 leaves the image as it is;
 // radii above 1000 act as 1000. Returns false (with a message) only when
 // working memory is short.
@@ -33,5 +35,10 @@ void BlurHalfWidths(int radius, int halfWidths[3]);
 // above 1000 act as 1000. Returns false (with a message) only when working
 // memory is short.
 bool MaximumFilter(PixelBlock& image, int radius, char* message);
+
+// Allows or forbids the AVX2 forms of the filters' loops (allowed at start;
+// they run only where the processor has AVX2), so that tests can compare
+// them with the baseline forms. Not for use while a filter runs.
+void AllowWideFilterVectors(bool allow);
 
 }  // namespace kelvane_host

@@ -41,7 +41,8 @@ inline ImageObject* PushImage(lua_State* L) {
 }
 
 // Adds the frame stream methods (raw pixels through file descriptors, copies
-// between images) to the image type, whose metatable must exist.
+// between images) to the image type, whose metatable must exist, and a
+// steady clock to the module table on top of the stack.
 void RegisterFrameMethods(lua_State* L);
 
 }  // namespace kelvane_host

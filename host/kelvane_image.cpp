@@ -3,14 +3,18 @@
 // 32 bits, bytes blue, green, red, alpha, row-major without gaps.
 //
 //   local image = require "kelvane_image"
-//   image.load(path)                 PNG or JPEG file -> image
-//   image.decode(bytes [, name])     PNG or JPEG data in a string -> image
+//   image.load(path)                 PNG, JPEG, WebP or TIFF file -> image,
+//                                    turned upright by its EXIF orientation
+//   image.decode(bytes [, name])     the same from data in a string -> image
 //   image.new(w, h [, 0xAARRGGBB])   filled image
 //   image.from_bytes(bytes, w, h)    image from raw BGRA bytes
 //   img:width(), img:height(), img:size()
 //   img:pointer()                    light userdata to the pixels, valid while
 //                                    the image lives and is not freed
 //   img:copy(), img:blur(radius), img:maximum(radius)   (filters in place)
+//   img:save(path [, options])       PNG, JPEG, WebP or TIFF by the extension
+//                                    -> true, flattened (see Save)
+//   image.output_format(path)        "png", "jpeg", "webp", "tiff" or nil, message
 //   img:save_png(path), img:bytes(), img:get(x, y), img:set(x, y, b, g, r, a)
 //   img:free()                       releases the pixels at once
 //   image.is_directory(path), image.exists(path), image.make_directory(path),
@@ -235,6 +239,78 @@ int SavePng(lua_State* L) {
   return 1;
 }
 
+// A whole number option from the table at `index`, or `fallback` when the
+// field is nil; anything else is a script mistake.
+int SaveOption(lua_State* L, int index, const char* name, lua_Integer low, lua_Integer high, int fallback) {
+  lua_getfield(L, index, name);
+  int value = fallback;
+  if (!lua_isnil(L, -1)) {
+    lua_Number number = lua_tonumber(L, -1);
+    if (lua_type(L, -1) != LUA_TNUMBER || number != lua_Number(lua_Integer(number)) ||
+        lua_Integer(number) < low || lua_Integer(number) > high) {
+      lua_pushfstring(L, "%s must be a whole number %d to %d", name, int(low), int(high));
+      luaL_argerror(L, index, lua_tostring(L, -1));
+    }
+    value = int(number);
+  }
+  lua_pop(L, 1);
+  return value;
+}
+
+// The options table of img:save: quality, compression, background. An
+// unknown key is a mistake too, so that a misspelt option is not ignored.
+kelvane_host::SaveOptions CheckSaveOptions(lua_State* L, int index) {
+  kelvane_host::SaveOptions options;
+  if (lua_isnoneornil(L, index)) return options;
+  luaL_checktype(L, index, LUA_TTABLE);
+  lua_pushnil(L);
+  while (lua_next(L, index) != 0) {
+    lua_pop(L, 1);
+    const char* key = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
+    if (key == nullptr || (std::strcmp(key, "quality") != 0 && std::strcmp(key, "compression") != 0 &&
+                           std::strcmp(key, "background") != 0)) {
+      lua_pushfstring(L, "unknown save option '%s' (quality, compression, background)",
+                      key ? key : luaL_typename(L, -1));
+      luaL_argerror(L, index, lua_tostring(L, -1));
+    }
+  }
+  options.quality = SaveOption(L, index, "quality", 1, 100, 0);
+  options.compression = SaveOption(L, index, "compression", 0, 9, options.compression);
+  options.background = uint32_t(SaveOption(L, index, "background", 0, 0xFFFFFF, int(options.background)));
+  return options;
+}
+
+// img:save(path [, options]) -> true, flattened | nil, message
+// The format follows the extension of path: .png, .jpg/.jpeg, .webp,
+// .tif/.tiff. options = { quality = 1..100, compression = 0..9,
+// background = 0xRRGGBB }; flattened is true when the format has no alpha
+// (JPEG) and transparent pixels were laid over the background.
+int Save(lua_State* L) {
+  ImageObject* image = CheckLiveImage(L, 1);
+  const char* path = luaL_checkstring(L, 2);
+  kelvane_host::SaveOptions options = CheckSaveOptions(L, 3);
+  char message[kMessageSize];
+  kelvane_host::FileFormat format;
+  bool flattened = false;
+  if (!kelvane_host::OutputFormatOf(path, format, message) ||
+      !kelvane_host::SaveImageFile(path, format, image->block, options, flattened, message)) {
+    return PushPathFailure(L, path, message);
+  }
+  lua_pushboolean(L, 1);
+  lua_pushboolean(L, flattened);
+  return 2;
+}
+
+// image.output_format(path) -> "png" | "jpeg" | "webp" | "tiff" | nil, message
+int OutputFormat(lua_State* L) {
+  const char* path = luaL_checkstring(L, 1);
+  char message[kMessageSize];
+  kelvane_host::FileFormat format;
+  if (!kelvane_host::OutputFormatOf(path, format, message)) return PushPathFailure(L, path, message);
+  lua_pushstring(L, kelvane_host::FormatName(format));
+  return 1;
+}
+
 // img:bytes() -> the pixels as a string of width * height * 4 bytes
 int Bytes(lua_State* L) {
   ImageObject* image = CheckLiveImage(L, 1);
@@ -346,6 +422,7 @@ const luaL_Reg kFunctions[] = {
     {"exists", Exists},
     {"make_directory", MakeDirectory},
     {"stderr_is_terminal", StderrIsTerminal},
+    {"output_format", OutputFormat},
     {nullptr, nullptr},
 };
 
@@ -353,6 +430,7 @@ const luaL_Reg kMethods[] = {
     {"width", Width},     {"height", Height},   {"size", Size},         {"pointer", Pointer},
     {"copy", Copy},       {"blur", Blur},       {"maximum", Maximum},   {"save_png", SavePng},
     {"bytes", Bytes},     {"get", Get},         {"set", Set},           {"free", Free},
+    {"save", Save},
     {nullptr, nullptr},
 };
 

@@ -63,10 +63,20 @@ std::vector<uint32_t> BoxPass(const std::vector<uint32_t>& line, int half, uint3
     return out;
 }
 
+// Exact sums and one division by the product of the widths while that
+// product is at most 2^22; otherwise a division after every pass, with 8.8
+// fixed point in between.
 std::vector<uint32_t> ThreeBoxes(std::vector<uint32_t> line, const int half[3]) {
-    line = BoxPass(line, half[0], 256, uint32_t(2 * half[0] + 1));
-    line = BoxPass(line, half[1], 1, uint32_t(2 * half[1] + 1));
-    return BoxPass(line, half[2], 1, 256 * uint32_t(2 * half[2] + 1));
+    const uint32_t w[3] = {uint32_t(2 * half[0] + 1), uint32_t(2 * half[1] + 1), uint32_t(2 * half[2] + 1)};
+    const uint32_t product = w[0] * w[1] * w[2];
+    if (product <= (uint32_t(1) << 22)) {
+        for (int i = 0; i < 3; ++i) line = BoxPass(line, half[i], 1, 1);
+        for (uint32_t& v : line) v = (v + product / 2) / product;
+        return line;
+    }
+    line = BoxPass(line, half[0], 256, w[0]);
+    line = BoxPass(line, half[1], 1, w[1]);
+    return BoxPass(line, half[2], 1, 256 * w[2]);
 }
 
 Image IteratedBoxes(const Image& in, int radius) {
@@ -129,12 +139,12 @@ struct Shape {
 const std::vector<Shape> kShapes = {
     {1, 1, {0, 1, 2, 1000}},
     {1, 29, {1, 2, 3, 7, 40}},
-    {29, 1, {1, 2, 3, 7, 40}},
+    {29, 1, {1, 2, 3, 7, 40, 600}},
     {5, 3, {1, 2, 3, 7, 40}},
     {17, 11, {1, 2, 3, 4, 7, 40}},
     {37, 23, {0, 1, 2, 3, 5, 7, 16, 100}},
     {301, 19, {1, 2, 3, 4, 7, 32}},
-    {13, 257, {1, 2, 3, 7, 32}},
+    {13, 257, {1, 2, 3, 7, 32, 241, 242}},
 };
 const int kThreadCounts[] = {1, 2, 3, 8};
 

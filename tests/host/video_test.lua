@@ -227,10 +227,13 @@ end)
 H.case("without the video module, video outputs say what is missing", function()
   -- A copy of the tool that sees the drawing and image modules but no
   -- kelvane_video.so.
+  -- Copied in Lua: programs started under the sanitizers' preload would
+  -- report their own leaks.
   local dir = H.fresh_dir(work .. "/alone")
-  sh("mkdir -p " .. H.q(dir .. "/bin") .. " && cp " .. H.q(config.tool) .. " " .. H.q(dir .. "/bin/")
-    .. " && cp " .. H.q(config.module_dir .. "/Kelvane.so") .. " " .. H.q(config.host_dir .. "/kelvane_image.so")
-    .. " " .. H.q(dir))
+  assert(H.image.make_directory(dir .. "/bin"))
+  H.write_file(dir .. "/bin/kelvane-sketch", H.read_file(config.tool))
+  H.write_file(dir .. "/Kelvane.so", H.read_file(config.module_dir .. "/Kelvane.so"))
+  H.write_file(dir .. "/kelvane_image.so", H.read_file(config.host_dir .. "/kelvane_image.so"))
   local command = table.concat({ H.q(config.interpreter), H.q(dir .. "/bin/kelvane-sketch"),
     "--module-dir", H.q(dir), H.q(clip), H.q(dir .. "/out.mp4") }, " ")
   local code, _, err = H.run(command)
