@@ -188,7 +188,8 @@ struct Reader {
   int64_t max_frames = 0;
   int64_t delivered = 0;
   int64_t expected = -1;  // frames the header promises for the window, -1 unknown
-  bool exact_count = false;
+  bool exact_count = false;  // `expected` is the header's own count, not an estimate
+  double expected_end = INFINITY;  // where the header says the window's frames end
   bool demux_done = false, ended = false;
   int64_t next_pts = AV_NOPTS_VALUE;  // for frames without a timestamp
   int64_t delivered_end = AV_NOPTS_VALUE;  // where the last frame handed out ends
@@ -430,14 +431,28 @@ bool ConvertInto(Reader* r, const AVFrame* frame, ImageObject* image, std::strin
   return true;
 }
 
-// Message for a video that stopped before its header says it should.
+// Message for a video that stopped before its header says it should: by the
+// frame count where the header gives one, otherwise by time. Frames of a
+// variable rate can be far apart, so a time short of the end by less than
+// half a second (or 5 % of the part) passes.
 bool CheckComplete(Reader* r, std::string& problem) {
-  if (r->expected < 0) return true;
-  const int64_t slack = r->exact_count ? 0 : 2 + r->expected / 100;
-  if (r->delivered + slack >= r->expected) return true;
-  char text[160];
-  std::snprintf(text, sizeof text, "the video is cut short: its header promises %s%lld frames",
-                r->exact_count ? "" : "about ", static_cast<long long>(r->expected));
+  char text[200];
+  if (r->exact_count) {
+    if (r->delivered >= r->expected) return true;
+    std::snprintf(text, sizeof text, "the video is cut short: its header promises %lld frames",
+                  static_cast<long long>(r->expected));
+    problem = text;
+    return false;
+  }
+  if (!(r->expected_end < INFINITY)) return true;
+  const AVStream* s = r->format->streams[r->stream];
+  const double reached = r->delivered_end != AV_NOPTS_VALUE ? StreamTime(s, r->delivered_end) : r->start;
+  const double span = r->expected_end - r->start;
+  const double slack = span * 0.05 > 0.5 ? span * 0.05 : 0.5;
+  if (reached + slack >= r->expected_end) return true;
+  std::snprintf(text, sizeof text,
+                "the video is cut short: its frames stop at %.1f s of the %.1f s its header gives",
+                reached - r->start, span);
   problem = text;
   return false;
 }
@@ -651,10 +666,12 @@ int Open(lua_State* L) {
   if (!has_start && !has_duration && s->nb_frames > 0) {
     r->expected = s->nb_frames;
     r->exact_count = true;
-  } else if (total > 0 && rate > 0) {
+  } else if (total > 0) {
     double span = total - start;
     if (has_duration && duration < span) span = duration;
-    r->expected = span > 0 ? int64_t(std::llround(span * rate)) : 0;
+    if (span < 0) span = 0;
+    r->expected_end = r->start + span;
+    if (rate > 0) r->expected = int64_t(std::llround(span * rate));
   }
   if (r->expected >= 0 && max_frames > 0 && max_frames < r->expected) r->expected = max_frames;
   r->audio_done.assign(r->format->nb_streams, false);
@@ -746,6 +763,7 @@ struct Writer {
   std::vector<int> stream_map;  // input stream -> output stream, -1 if not copied
   AVRational input_base{1, 1};
   int64_t offset = 0;  // AV_TIME_BASE units subtracted from every timestamp
+  int64_t last_pts = AV_NOPTS_VALUE;
   int width = 0, height = 0;
   int reader_ref = LUA_NOREF;
   int pending = -1;
@@ -1227,6 +1245,10 @@ int Write(lua_State* L) {
   av_frame_free(&source);
   if (code >= 0) {
     frame->pts = pts - av_rescale_q(w->offset, AV_TIME_BASE_Q, w->input_base);
+    // Encoders need rising timestamps; a frame stamped no later than the one
+    // before (a damaged or coarsely stamped input) goes just after it.
+    if (w->last_pts != AV_NOPTS_VALUE && frame->pts <= w->last_pts) frame->pts = w->last_pts + 1;
+    w->last_pts = frame->pts;
     // Sound up to this frame goes first, so the file interleaves evenly.
     code = QueueAudio(w, r, double(pts) * av_q2d(w->input_base));
   }

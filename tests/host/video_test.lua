@@ -60,7 +60,8 @@ local function video_times(path)
   local out = sh(H.q(ffprobe) .. " -v error -select_streams v:0 -show_entries frame=pts_time "
     .. "-of csv=p=0 " .. H.q(path))
   local times = {}
-  for line in out:gmatch("[^\n]+") do times[#times + 1] = tonumber(line) end
+  -- A frame's line may carry more fields after the time (side data).
+  for line in out:gmatch("[^\n]+") do times[#times + 1] = tonumber(line:match("^[^,]*")) end
   return times
 end
 
@@ -108,6 +109,19 @@ H.case("lossless video: every frame, the rate, the timestamps and the audio are 
   for _, name in ipairs(H.list_dir(work)) do
     H.check(not name:match("%.part%-"), "temporary file left: " .. name)
   end
+end)
+
+H.case("a variable frame rate keeps every frame's own timestamp", function()
+  -- Three frames in every ten of a 100 frames/s picture: gaps of 10 and 80 ms.
+  local vfr = work .. "/vfr.mkv"
+  generate(vfr, "-f lavfi -i testsrc2=size=64x48:rate=100 -t 1 -vf select='lt(mod(n\\,10)\\,3)' "
+    .. "-fps_mode passthrough -c:v ffv1")
+  local out = work .. "/vfr-drawn.mp4"
+  draw_video(vfr, out)
+  local times, input_times = video_times(out), video_times(vfr)
+  H.equal(#input_times, 30, "frames in the input")
+  H.equal(#times, #input_times, "frames drawn")
+  for i = 1, #times do H.equal(times[i], input_times[i], "timestamp of frame " .. i) end
 end)
 
 H.case("a part: --start, --duration and --frames pick the frames and the audio with them", function()
@@ -195,7 +209,8 @@ local ERROR_CASES = {
   { "a codec FFmpeg cannot decode", { unknown_codec, "out.mkv" }, 1, "unknown.mkv: FFmpeg cannot decode" },
   { "not a video at all", { garbage, "out.mp4" }, 1, "garbage.mp4: not a video FFmpeg can read" },
   { "a truncated input", { cut, "out.mkv", "--lossless" }, 1,
-    "cut.mkv: the video is cut short: its header promises about 20 frames; %d+ frames were drawn" },
+    "cut.mkv: the video is cut short: its frames stop at [%d.]+ s of the 2%.0 s its header gives; "
+      .. "%d+ frames were drawn" },
   { "audio the container cannot hold", { aac, "out.webm" }, 1, "cannot hold the input's aac audio" },
   { "audio the container holds only experimentally", { clip, "out.mp4" }, 1,
     "cannot hold the input's flac audio" },
