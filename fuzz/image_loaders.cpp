@@ -1,6 +1,7 @@
-// Fuzz target: the host layer's PNG and JPEG decoders on arbitrary bytes.
-// Every input must either decode to a sane image or be refused with a
-// message; a sanitizer report or an inconsistent result is a crash.
+// Fuzz target: the host layer's PNG, JPEG, WebP and TIFF decoders, EXIF and
+// TIFF orientation included, on arbitrary bytes. Every input must either
+// decode to a sane image or be refused with a one-line message; a sanitizer
+// report or an inconsistent result is a crash.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)first;
         (void)last;
         std::free(image.data);
-    } else if (image.data != nullptr || message[0] == '\0' || std::memchr(message, '\0', sizeof message) == nullptr) {
-        std::fprintf(stderr, "refusal without a message, or with a block left over\n");
+    } else if (image.data != nullptr || message[0] == '\0' || std::memchr(message, '\0', sizeof message) == nullptr ||
+               std::strchr(message, '\n') != nullptr) {
+        std::fprintf(stderr, "refusal without a one-line message, or with a block left over\n");
         std::abort();
     }
     return 0;

@@ -2,6 +2,7 @@
 // straight between a file descriptor and an image, copies between images of
 // one size (a frame never passes through a Lua string), and photos decoded
 // on a thread of their own while the previous one is drawn.
+#include <omp.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -99,6 +100,21 @@ int CopyFrom(lua_State* L) {
   return 1;
 }
 
+// image.threads([count]) -> the number of threads parallel work uses now,
+// after setting it to `count` when given. The drawing module shares the
+// process's OpenMP runtime, so this sets its threads too; a script that runs
+// other heavy threads beside the drawing (video encoding) leaves cores free
+// with it, since a parallel loop waits for its slowest thread.
+int Threads(lua_State* L) {
+  if (!lua_isnoneornil(L, 1)) {
+    const lua_Integer count = luaL_checkinteger(L, 1);
+    luaL_argcheck(L, count >= 1 && count <= 4096, 1, "thread count must be 1 to 4096");
+    omp_set_num_threads(int(count));
+  }
+  lua_pushinteger(L, omp_get_max_threads());
+  return 1;
+}
+
 // image.clock() -> seconds on a steady clock, for frame rates and timings
 int Clock(lua_State* L) {
   struct timespec now;
@@ -179,6 +195,8 @@ const luaL_Reg kFrameMethods[] = {
 void RegisterFrameMethods(lua_State* L) {
   lua_pushcfunction(L, Clock);
   lua_setfield(L, -2, "clock");
+  lua_pushcfunction(L, Threads);
+  lua_setfield(L, -2, "threads");
   lua_pushcfunction(L, LoadAhead);
   lua_setfield(L, -2, "load_ahead");
   luaL_newmetatable(L, kPendingType);

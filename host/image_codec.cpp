@@ -7,6 +7,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -667,15 +668,16 @@ bool ReadTiffSamples(TIFF* tif, const TiffSamples& layout, uint32_t width, uint3
     block_h = std::min<uint64_t>(rows_per_strip == 0 ? height : rows_per_strip, height);
     block_size = TIFFStripSize64(tif);
   }
-  // The products stay far inside 64 bits: sides below 2^32, at most 2^16
-  // samples of 2 bytes.
-  const uint64_t needed = block_w * block_h * block_samples * sample_bytes;
-  if (block_size == 0 || block_size < needed) {
-    SetTiffMessage(message, "corrupt TIFF: its strips or tiles do not fit its size", report);
+  // Tile sides come from the file: the product may not fit in 64 bits.
+  uint64_t needed = 0;
+  const bool overflow = __builtin_mul_overflow(block_w, block_h, &needed) ||
+                        __builtin_mul_overflow(needed, block_samples * sample_bytes, &needed);
+  if (overflow || needed > kMaxTiffBlock || block_size > kMaxTiffBlock / uint64_t(planes_used)) {
+    SetMessage(message, "TIFF strips or tiles too large to read");
     return false;
   }
-  if (block_size * uint64_t(planes_used) > kMaxTiffBlock) {
-    SetMessage(message, "TIFF strips or tiles too large to read");
+  if (block_size == 0 || block_size < needed) {
+    SetTiffMessage(message, "corrupt TIFF: its strips or tiles do not fit its size", report);
     return false;
   }
   uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -943,15 +945,12 @@ bool ReplaceFileWith(const char* path, const uint8_t* bytes, size_t size, char* 
 }
 
 // The filter choice at each compression level. At 0 nothing is compressed,
-// so filtering would only cost time; at low levels one cheap filter (Up,
-// which suits the long flat runs of a drawing) keeps most of the gain of
-// trying all five per row at a fraction of the time; from 6 on every row
-// gets the best of all five.
-int PngFilterChoice(int level) {
-  if (level == 0) return SPNG_DISABLE_FILTERING;
-  if (level <= 5) return SPNG_FILTER_CHOICE_UP;
-  return SPNG_FILTER_CHOICE_ALL;
-}
+// so filtering would only cost time. Above, one cheap filter, Sub, on every
+// row: measured on 3840x2160 drawings (docs/formats.md), it costs a plain
+// pencil drawing a tenth in size and shrinks one tinted with the photograph
+// by a third, while trying all five filters per row took 2 to 4 times as
+// long for a few percent at best.
+int PngFilterChoice(int level) { return level == 0 ? SPNG_DISABLE_FILTERING : SPNG_FILTER_CHOICE_SUB; }
 
 bool EncodePng(const PixelBlock& image, int level, uint8_t*& png, size_t& png_size, char* message) {
   png = nullptr;
@@ -971,6 +970,10 @@ bool EncodePng(const PixelBlock& image, int level, uint8_t*& png, size_t& png_si
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, level);
   spng_set_option(ctx, SPNG_FILTER_CHOICE, PngFilterChoice(level));
+  // libspng picks zlib's "filtered" strategy for filtered rows; the default
+  // one made plain drawings about 14% smaller from level 4 on, at the same
+  // speed.
+  spng_set_option(ctx, SPNG_IMG_COMPRESSION_STRATEGY, Z_DEFAULT_STRATEGY);
   spng_ihdr ihdr = {};
   ihdr.width = uint32_t(image.width);
   ihdr.height = uint32_t(image.height);
@@ -1154,7 +1157,7 @@ bool WriteTiff(int fd, const PixelBlock& image, int level, char* message) {
     SetMessage(message, "out of memory");
     return false;
   }
-  TIFF* tif = TIFFFdOpenExt(own, "output", "w", options);
+  TIFF* tif = TIFFFdOpenExt(own, "TIFF file", "w", options);
   TIFFOpenOptionsFree(options);
   if (tif == nullptr) {
     close(own);

@@ -14,17 +14,24 @@ namespace {
 // is flat anyway.
 constexpr int kMaxRadius = 1000;
 
-// Both filters run along a line of positions (a row or a column) on many
-// independent lanes at once, so that every inner loop runs over contiguous
-// bytes. Along the rows the lanes are the four channels of kGroupRows rows,
-// copied side by side into a tile; along the columns they are a band of
-// kBandLanes neighbouring bytes of each row, taken where they lie. The bytes
-// that do not fill a band at the right form bands of one pixel.
-constexpr int kGroupRows = 8;
+// Short windows (up to kMostDirectHalf pixels each side, the usual case) are
+// done in one sweep per strip of rows, see Strips below. Longer ones slide
+// along a line of positions (a row or a column) on many independent lanes at
+// once, so that every inner loop runs over contiguous bytes and costs the
+// same whatever the radius. Along the rows the lanes are the four channels
+// of kGroupRows rows, copied side by side into a tile; along the columns
+// they are a band of kBandLanes neighbouring bytes of each row, taken where
+// they lie. The bytes that do not fill a band at the right form bands of one
+// pixel.
+constexpr int kGroupRows = 16;
 constexpr int kGroupLanes = 4 * kGroupRows;
-constexpr int kBandLanes = 64;
+constexpr int kBandLanes = 128;
 constexpr int kPixelLanes = 4;
 constexpr size_t kLine = 64;
+// Along the columns every position is on a page of its own, where the
+// processor does not fetch ahead by itself: the loops ask for the position
+// this far ahead.
+constexpr int kAhead = 8;
 
 size_t RoundUp(size_t size) { return (size + kLine - 1) / kLine * kLine; }
 
@@ -56,25 +63,33 @@ class Scratch {
 // Copies rows firstRow .. firstRow + kGroupRows - 1 into the tile, pixel x of
 // row k at lanes 4k .. 4k + 3 of position x. Rows past the image repeat the
 // last one, so a short group still has defined lanes.
-void GatherGroup(const uint8_t* pixels, int width, int height, int firstRow, uint8_t* tile) {
+void GatherGroup(const uint8_t* pixels, int width, int height, int firstRow, uint8_t* __restrict tile) {
   const size_t rowBytes = size_t(width) * 4;
-  const uint8_t* rows[kGroupRows];
-  for (int k = 0; k < kGroupRows; ++k) rows[k] = pixels + rowBytes * size_t(std::min(firstRow + k, height - 1));
-  for (int x = 0; x < width; ++x) {
-    uint8_t* position = tile + size_t(x) * kGroupLanes;
-    for (int k = 0; k < kGroupRows; ++k) std::memcpy(position + 4 * k, rows[k] + 4 * size_t(x), 4);
+  const uint8_t* r[kGroupRows];
+  for (int k = 0; k < kGroupRows; ++k) r[k] = pixels + rowBytes * size_t(std::min(firstRow + k, height - 1));
+  for (size_t x = 0; x < size_t(width); ++x) {
+    uint32_t v[kGroupRows];
+    for (int k = 0; k < kGroupRows; ++k) std::memcpy(&v[k], r[k] + 4 * x, 4);
+    std::memcpy(tile + x * kGroupLanes, v, sizeof v);
   }
 }
 
-void ScatterGroup(const uint8_t* tile, int width, int height, int firstRow, uint8_t* pixels) {
+// The tile back into its rows.
+void ScatterGroup(const uint8_t* __restrict tile, int width, int height, int firstRow, uint8_t* pixels) {
   const size_t rowBytes = size_t(width) * 4;
   const int rows = std::min(kGroupRows, height - firstRow);
-  uint8_t* targets[kGroupRows];
-  for (int k = 0; k < rows; ++k) targets[k] = pixels + rowBytes * size_t(firstRow + k);
-  for (int x = 0; x < width; ++x) {
-    const uint8_t* position = tile + size_t(x) * kGroupLanes;
-    for (int k = 0; k < rows; ++k) std::memcpy(targets[k] + 4 * size_t(x), position + 4 * k, 4);
+  uint8_t* r[kGroupRows];
+  for (int k = 0; k < rows; ++k) r[k] = pixels + rowBytes * size_t(firstRow + k);
+  if (rows == kGroupRows) {
+    for (size_t x = 0; x < size_t(width); ++x) {
+      uint32_t v[kGroupRows];
+      std::memcpy(v, tile + x * kGroupLanes, sizeof v);
+      for (int k = 0; k < kGroupRows; ++k) std::memcpy(r[k] + 4 * x, &v[k], 4);
+    }
+    return;
   }
+  for (size_t x = 0; x < size_t(width); ++x)
+    for (int k = 0; k < rows; ++k) std::memcpy(r[k] + 4 * x, tile + x * kGroupLanes + 4 * size_t(k), 4);
 }
 
 // ---------------------------------------------------------------- blur
@@ -186,15 +201,28 @@ template <int L, typename Out>
   for (int l = 0; l < L; ++l) out[l] = Out((uint64_t(sum[l] * scale + half) * magic) >> shift);
 }
 
-// Narrow sums: the high half of a 16-bit product, then the rest of the shift.
-template <int L>
-[[gnu::always_inline]] inline void DivideLanes(const uint16_t* __restrict sum, const Divider& d,
-                                               uint8_t* __restrict out) {
+// Narrow sums over a whole row: the high half of a 16-bit product, then the
+// rest of the shift, a constant so that both stay 16-bit vector operations.
+template <int kShift>
+[[gnu::always_inline]] inline void DivideRow(const uint16_t* __restrict sum, uint16_t half, uint16_t magic,
+                                             uint8_t* __restrict out, size_t lanes) {
+  for (size_t i = 0; i < lanes; ++i) {
+    const uint16_t high = uint16_t((uint32_t(uint16_t(sum[i] + half)) * magic) >> 16);
+    out[i] = uint8_t(high >> kShift);
+  }
+}
+
+[[gnu::always_inline]] inline void DivideRow(const uint16_t* __restrict sum, const Divider& d,
+                                             uint8_t* __restrict out, size_t lanes) {
   const uint16_t half = uint16_t(d.half), magic = uint16_t(d.magic);
-  const int shift = d.shift - 16;
-  for (int l = 0; l < L; ++l) {
-    const uint16_t high = uint16_t((uint32_t(uint16_t(sum[l] + half)) * magic) >> 16);
-    out[l] = uint8_t(high >> shift);
+  // Narrow divisors are 3 to 128: shifts of 17 to 22.
+  switch (d.shift - 16) {
+    case 1: DivideRow<1>(sum, half, magic, out, lanes); break;
+    case 2: DivideRow<2>(sum, half, magic, out, lanes); break;
+    case 3: DivideRow<3>(sum, half, magic, out, lanes); break;
+    case 4: DivideRow<4>(sum, half, magic, out, lanes); break;
+    case 5: DivideRow<5>(sum, half, magic, out, lanes); break;
+    default: DivideRow<6>(sum, half, magic, out, lanes); break;
   }
 }
 
@@ -241,6 +269,7 @@ template <int L, typename Sum, bool kDivideEachPass>
   auto lastOf = [&](int k, int q) -> Sum* { return last[k] + size_t(q & 1) * L; };
   for (int t = 0; t < n + r2 + r3; ++t) {
     if (t < n) {
+      __builtin_prefetch(input(std::min(t + r1 + kAhead, n - 1)));
       if constexpr (kDivideEachPass) {
         WindowSum<L, Sum, uint8_t>(lastOf(0, t), lastOf(0, t - 1), t, r1, n, input);
         DivideLanes<L>(lastOf(0, t), plan.divider[0], first(t));
@@ -269,7 +298,7 @@ template <int L>
 [[gnu::always_inline]] inline void BlurLine(uint8_t* line, size_t stride, int n, const BlurPlan& plan,
                                             uint8_t* rings) {
   switch (plan.sums) {
-    case Sums::kNarrow: BlurLine<L, uint16_t, false>(line, stride, n, plan, rings); break;
+    case Sums::kNarrow:
     case Sums::kWide: BlurLine<L, uint32_t, false>(line, stride, n, plan, rings); break;
     case Sums::kDividedEachPass: BlurLine<L, uint32_t, true>(line, stride, n, plan, rings); break;
   }
@@ -299,7 +328,10 @@ template <int L>
   for (int end = n - 1; end >= 0;) {
     const int start = std::max((end + r) / w * w - r, 0);
     std::memcpy(from(end), at(end), L);
-    for (int q = end - 1; q >= start; --q) MaxLanes<L>(from(q), from(q + 1), at(q));
+    for (int q = end - 1; q >= start; --q) {
+      __builtin_prefetch(at(std::max(q - kAhead, 0)));
+      MaxLanes<L>(from(q), from(q + 1), at(q));
+    }
     end = start - 1;
   }
 
@@ -308,6 +340,7 @@ template <int L>
   // position q - r, which no later step reads.
   int nextStart = w - r;
   for (int q = 0; q < n; ++q) {
+    __builtin_prefetch(at(std::min(q + kAhead, n - 1)));
     if (q == nextStart) {
       nextStart += w;
     } else if (q > 0) {
@@ -326,10 +359,276 @@ template <int L>
   }
 }
 
+// ---------------------------------------------------------------- short windows along the rows
+
+// Windows of up to kMostDirectHalf pixels each side are summed or maximised
+// directly along a row where it lies: a few loads per output, no transposing
+// into tiles, and no chain from one pixel to the next, which for such short
+// windows costs less than sliding. Copies of the row carry that many pixels
+// of repeated border at each end.
+constexpr int kMostDirectHalf = 2;
+constexpr int kMargin = 4 * kMostDirectHalf;
+
+template <typename T>
+[[gnu::always_inline]] inline void RepeatEnds(T* lanes, int width) {
+  T* last = lanes + 4 * size_t(width - 1);
+  for (int m = 1; m <= kMostDirectHalf; ++m)
+    for (int c = 0; c < 4; ++c) {
+      lanes[-4 * m + c] = lanes[c];
+      last[4 * m + c] = last[c];
+    }
+}
+
+template <int R, typename In>
+[[gnu::always_inline]] inline void DirectSums(const In* in, uint16_t* __restrict out, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    uint16_t sum = in[i];
+    for (int k = 1; k <= R; ++k) sum = uint16_t(sum + in[i - 4 * k] + in[i + 4 * k]);
+    out[i] = sum;
+  }
+}
+
+template <typename In>
+[[gnu::always_inline]] inline void DirectSums(int r, const In* in, uint16_t* __restrict out, size_t count) {
+  switch (r) {
+    case 0: DirectSums<0>(in, out, count); break;
+    case 1: DirectSums<1>(in, out, count); break;
+    default: DirectSums<2>(in, out, count); break;
+  }
+}
+
+size_t DirectRowBytes(int width) { return 5 * RoundUp(size_t(width) * 4 + 2 * kMargin); }
+
+// The three box passes along one row, for narrow sums (whose half-widths are
+// at most 2): the row's bytes in, the filtered row's bytes out.
+[[gnu::always_inline]] inline void BlurRow(const uint8_t* row, uint8_t* __restrict out, int width,
+                                           const BlurPlan& plan, uint8_t* memory) {
+  const size_t lanes = size_t(width) * 4;
+  const size_t part = RoundUp(lanes + 2 * kMargin);
+  uint8_t* copy = memory + kMargin;
+  uint16_t* a = reinterpret_cast<uint16_t*>(memory + part) + kMargin;
+  uint16_t* b = reinterpret_cast<uint16_t*>(memory + 3 * part) + kMargin;
+  std::memcpy(copy, row, lanes);
+  RepeatEnds(copy, width);
+  DirectSums(plan.half[0], copy, a, lanes);
+  RepeatEnds(a, width);
+  DirectSums(plan.half[1], a, b, lanes);
+  RepeatEnds(b, width);
+  DirectSums(plan.half[2], b, a, lanes);
+  DivideRow(a, plan.divider[2], out, lanes);
+}
+
+template <int R>
+[[gnu::always_inline]] inline void DirectMaxima(const uint8_t* in, uint8_t* __restrict out, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t best = in[i];
+    for (int k = 1; k <= R; ++k) {
+      best = in[i - 4 * k] > best ? in[i - 4 * k] : best;
+      best = in[i + 4 * k] > best ? in[i + 4 * k] : best;
+    }
+    out[i] = best;
+  }
+}
+
+// The maximum along one row for half-widths 0 to 2: the row's bytes in, the
+// filtered row's bytes out.
+[[gnu::always_inline]] inline void MaxRow(const uint8_t* row, uint8_t* __restrict out, int width, int r,
+                                          uint8_t* memory) {
+  const size_t lanes = size_t(width) * 4;
+  if (r == 0) {
+    std::memcpy(out, row, lanes);
+    return;
+  }
+  uint8_t* copy = memory + kMargin;
+  std::memcpy(copy, row, lanes);
+  RepeatEnds(copy, width);
+  if (r == 1) {
+    DirectMaxima<1>(copy, out, lanes);
+  } else {
+    DirectMaxima<2>(copy, out, lanes);
+  }
+}
+
+// ---------------------------------------------------------------- strips
+
+// With windows of at most kMostDirectHalf pixels each side, a filter runs in
+// one sweep down a strip of rows per thread: every row of the strip is read
+// once and filtered along itself into a ring of filtered rows, the passes
+// down the columns slide over such rings, and only the finished rows go back
+// to the image. A strip also reads `reach` rows beyond each of its ends,
+// which the neighbouring strips overwrite; those are copied aside before any
+// strip starts.
+class Strips {
+ public:
+  ~Strips() { std::free(saved_); }
+
+  bool Prepare(PixelBlock& image, int reach, char* message) {
+    pixels_ = image.data;
+    height_ = image.height;
+    rowBytes_ = size_t(image.width) * 4;
+    reach_ = reach;
+    count_ = std::max(1, std::min(omp_get_max_threads(), height_));
+    if (count_ > 1 && reach_ > 0) {
+      saved_ = static_cast<uint8_t*>(std::malloc(size_t(count_ - 1) * SavedBytes()));
+      if (saved_ == nullptr) {
+        std::snprintf(message, kMessageSize, "out of memory");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The rows within reach of every boundary between two strips, as they are
+  // before filtering.
+  void Save() const {
+    if (saved_ == nullptr) return;
+#pragma omp parallel for schedule(static)
+    for (int k = 1; k < count_; ++k) {
+      const int boundary = Start(k);
+      for (int q = std::max(boundary - reach_, 0); q < std::min(boundary + reach_, height_); ++q)
+        std::memcpy(Saved(k, boundary, q), pixels_ + size_t(q) * rowBytes_, rowBytes_);
+    }
+  }
+
+  int count() const { return count_; }
+  int Start(int strip) const { return int(int64_t(height_) * strip / count_); }
+
+  // Row q of the image before filtering, as strip `strip` reads it.
+  const uint8_t* Row(int strip, int q) const {
+    const int first = Start(strip), end = Start(strip + 1);
+    if (q < first) return Saved(strip, first, q);
+    if (q >= end) return Saved(strip + 1, end, q);
+    return pixels_ + size_t(q) * rowBytes_;
+  }
+
+ private:
+  size_t SavedBytes() const { return 2 * size_t(reach_) * rowBytes_; }
+  uint8_t* Saved(int k, int boundary, int q) const {
+    return saved_ + size_t(k - 1) * SavedBytes() + size_t(q - (boundary - reach_)) * rowBytes_;
+  }
+
+  uint8_t* pixels_ = nullptr;
+  uint8_t* saved_ = nullptr;
+  size_t rowBytes_ = 0;
+  int height_ = 0, reach_ = 0, count_ = 1;
+};
+
+template <typename In>
+[[gnu::always_inline]] inline void AddRow(uint16_t* __restrict sum, const In* row, size_t lanes) {
+  for (size_t i = 0; i < lanes; ++i) sum[i] = uint16_t(sum[i] + row[i]);
+}
+
+template <typename In>
+[[gnu::always_inline]] inline void SlideRow(uint16_t* __restrict cur, const uint16_t* prev, const In* enter,
+                                            const In* leave, size_t lanes) {
+  for (size_t i = 0; i < lanes; ++i) cur[i] = uint16_t(prev[i] + enter[i] - leave[i]);
+}
+
+// A box pass down the columns at row p, over the n rows that at(q) points
+// to, border repeated: from the window sum at p - 1, or afresh at the first
+// row the strip needs.
+template <typename At>
+[[gnu::always_inline]] inline void ColumnSum(uint16_t* cur, const uint16_t* prev, int p, int first, int r, int n,
+                                             size_t lanes, At at) {
+  if (p > first) {
+    SlideRow(cur, prev, at(std::min(p + r, n - 1)), at(std::max(p - r - 1, 0)), lanes);
+    return;
+  }
+  std::memset(cur, 0, lanes * sizeof(uint16_t));
+  for (int q = p - r; q <= p + r; ++q) AddRow(cur, at(std::min(std::max(q, 0), n - 1)), lanes);
+}
+
+// Rows of a ring: enough for a window of `window` rows and the one that has
+// just left it, or all n rows if that is fewer; a power of two.
+int RingRows(int window, int n) {
+  int size = 1;
+  while (size < std::min(window + 1, n)) size *= 2;
+  return size;
+}
+
+size_t BlurStripBytes(int width, int height, const BlurPlan& plan) {
+  const size_t row = RoundUp(size_t(width) * 4);
+  return DirectRowBytes(width) + size_t(RingRows(2 * plan.half[0] + 1, height)) * row +
+         (size_t(RingRows(2 * plan.half[1] + 1, height)) + size_t(RingRows(2 * plan.half[2] + 1, height)) + 2) *
+             2 * row;
+}
+
+// The blur of one strip, for narrow sums: the rows filtered along themselves
+// go into the first ring, each pass down the columns into the next, the
+// third pass's sums are divided into the image.
+[[gnu::always_inline]] inline void BlurStrip(uint8_t* pixels, int width, int height, const Strips& strips, int strip,
+                                             const BlurPlan& plan, uint8_t* memory) {
+  const size_t lanes = size_t(width) * 4, row = RoundUp(lanes);
+  const int r1 = plan.half[0], r2 = plan.half[1], r3 = plan.half[2];
+  const int maskH = RingRows(2 * r1 + 1, height) - 1;
+  const int mask1 = RingRows(2 * r2 + 1, height) - 1;
+  const int mask2 = RingRows(2 * r3 + 1, height) - 1;
+  uint8_t* work = memory;
+  uint8_t* ringH = work + DirectRowBytes(width);
+  uint16_t* ring1 = reinterpret_cast<uint16_t*>(ringH + size_t(maskH + 1) * row);
+  uint16_t* ring2 = ring1 + size_t(mask1 + 1) * row;
+  uint16_t* ring3 = ring2 + size_t(mask2 + 1) * row;
+  auto filtered = [&](int q) -> uint8_t* { return ringH + size_t(q & maskH) * row; };
+  auto first = [&](int q) -> uint16_t* { return ring1 + size_t(q & mask1) * row; };
+  auto second = [&](int q) -> uint16_t* { return ring2 + size_t(q & mask2) * row; };
+  auto third = [&](int q) -> uint16_t* { return ring3 + size_t(q & 1) * row; };
+
+  const int y0 = strips.Start(strip), y1 = strips.Start(strip + 1);
+  const int start1 = std::max(y0 - r3 - r2, 0), start2 = std::max(y0 - r3, 0);
+  int nextH = std::max(start1 - r1, 0), next1 = start1, next2 = start2;
+  for (int p = y0; p < y1; ++p) {
+    for (; next2 <= std::min(p + r3, height - 1); ++next2) {
+      for (; next1 <= std::min(next2 + r2, height - 1); ++next1) {
+        for (; nextH <= std::min(next1 + r1, height - 1); ++nextH)
+          BlurRow(strips.Row(strip, nextH), filtered(nextH), width, plan, work);
+        ColumnSum(first(next1), first(next1 - 1), next1, start1, r1, height, lanes, filtered);
+      }
+      ColumnSum(second(next2), second(next2 - 1), next2, start2, r2, height, lanes, first);
+    }
+    ColumnSum(third(p), third(p - 1), p, y0, r3, height, lanes, second);
+    DivideRow(third(p), plan.divider[2], pixels + size_t(p) * lanes, lanes);
+  }
+}
+
+size_t MaxStripBytes(int width, int height, int r) {
+  return DirectRowBytes(width) + size_t(RingRows(2 * r + 1, height)) * RoundUp(size_t(width) * 4);
+}
+
+// The maximum of one strip, for half-widths up to 2.
+[[gnu::always_inline]] inline void MaxStrip(uint8_t* pixels, int width, int height, const Strips& strips, int strip,
+                                            int r, uint8_t* memory) {
+  const size_t lanes = size_t(width) * 4, row = RoundUp(lanes);
+  const int mask = RingRows(2 * r + 1, height) - 1;
+  const int rowRadius = std::min(r, width - 1);
+  uint8_t* work = memory;
+  uint8_t* ring = work + DirectRowBytes(width);
+  auto filtered = [&](int q) -> const uint8_t* { return ring + size_t(std::min(std::max(q, 0), height - 1) & mask) * row; };
+  const int y0 = strips.Start(strip), y1 = strips.Start(strip + 1);
+  int next = std::max(y0 - r, 0);
+  for (int p = y0; p < y1; ++p) {
+    for (; next <= std::min(p + r, height - 1); ++next)
+      MaxRow(strips.Row(strip, next), ring + size_t(next & mask) * row, width, rowRadius, work);
+    uint8_t* out = pixels + size_t(p) * lanes;
+    const uint8_t *above = filtered(p - 1), *at = filtered(p), *below = filtered(p + 1);
+    for (size_t i = 0; i < lanes; ++i) {
+      const uint8_t m = above[i] > at[i] ? above[i] : at[i];
+      out[i] = m > below[i] ? m : below[i];
+    }
+    if (r == 2) {
+      const uint8_t *top = filtered(p - 2), *bottom = filtered(p + 2);
+      for (size_t i = 0; i < lanes; ++i) {
+        const uint8_t m = top[i] > bottom[i] ? top[i] : bottom[i];
+        out[i] = m > out[i] ? m : out[i];
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- forms
 
-// Every line function in a baseline form (SSE2 on x86-64) and, on processors
-// that have it, an AVX2 form chosen at run time; both give the same bytes.
+// Every line and row function in a baseline form (SSE2 on x86-64) and, on
+// processors that have it, an AVX2 form chosen at run time; both give the
+// same bytes.
 #if defined(__x86_64__) || defined(__i386__)
 #define KELVANE_WIDE_FORMS 1
 #else
@@ -347,43 +646,41 @@ bool UseWide() {
 #endif
 }
 
-using BlurForm = void (*)(uint8_t*, size_t, int, const BlurPlan&, uint8_t*);
-using MaxForm = void (*)(uint8_t*, size_t, int, int, uint8_t*);
-
-template <int L>
-void BlurBaseline(uint8_t* line, size_t stride, int n, const BlurPlan& plan, uint8_t* rings) {
-  BlurLine<L>(line, stride, n, plan, rings);
-}
-template <int L>
-void MaxBaseline(uint8_t* line, size_t stride, int n, int r, uint8_t* suffix) {
-  MaxLine<L>(line, stride, n, r, suffix);
-}
-
+// Defines Name<Baseline> and, where there is AVX2, Name<Wide> around the
+// inline function Body, and Name(), which picks one of them.
 #if KELVANE_WIDE_FORMS
-template <int L>
-[[gnu::target("avx2")]] void BlurWide(uint8_t* line, size_t stride, int n, const BlurPlan& plan, uint8_t* rings) {
-  BlurLine<L>(line, stride, n, plan, rings);
-}
-template <int L>
-[[gnu::target("avx2")]] void MaxWide(uint8_t* line, size_t stride, int n, int r, uint8_t* suffix) {
-  MaxLine<L>(line, stride, n, r, suffix);
-}
+#define KELVANE_FORMS(Name, Body, Params, Args)                        \
+  void Name##Baseline Params { Body Args; }                            \
+  [[gnu::target("avx2")]] void Name##Wide Params { Body Args; }        \
+  auto Name() { return UseWide() ? Name##Wide : Name##Baseline; }
+#else
+#define KELVANE_FORMS(Name, Body, Params, Args) \
+  void Name##Baseline Params { Body Args; }     \
+  auto Name() { return Name##Baseline; }
 #endif
 
-template <int L>
-BlurForm BlurFormFor() {
-#if KELVANE_WIDE_FORMS
-  if (UseWide()) return BlurWide<L>;
-#endif
-  return BlurBaseline<L>;
-}
-template <int L>
-MaxForm MaxFormFor() {
-#if KELVANE_WIDE_FORMS
-  if (UseWide()) return MaxWide<L>;
-#endif
-  return MaxBaseline<L>;
-}
+KELVANE_FORMS(BlurTileForm, BlurLine<kGroupLanes>,
+              (uint8_t * line, size_t stride, int n, const BlurPlan& plan, uint8_t* memory),
+              (line, stride, n, plan, memory))
+KELVANE_FORMS(BlurBandForm, BlurLine<kBandLanes>,
+              (uint8_t * line, size_t stride, int n, const BlurPlan& plan, uint8_t* memory),
+              (line, stride, n, plan, memory))
+KELVANE_FORMS(BlurPixelForm, BlurLine<kPixelLanes>,
+              (uint8_t * line, size_t stride, int n, const BlurPlan& plan, uint8_t* memory),
+              (line, stride, n, plan, memory))
+KELVANE_FORMS(BlurStripForm, BlurStrip,
+              (uint8_t * pixels, int width, int height, const Strips& strips, int strip, const BlurPlan& plan,
+               uint8_t* memory),
+              (pixels, width, height, strips, strip, plan, memory))
+KELVANE_FORMS(MaxTileForm, MaxLine<kGroupLanes>, (uint8_t * line, size_t stride, int n, int r, uint8_t* suffix),
+              (line, stride, n, r, suffix))
+KELVANE_FORMS(MaxBandForm, MaxLine<kBandLanes>, (uint8_t * line, size_t stride, int n, int r, uint8_t* suffix),
+              (line, stride, n, r, suffix))
+KELVANE_FORMS(MaxPixelForm, MaxLine<kPixelLanes>, (uint8_t * line, size_t stride, int n, int r, uint8_t* suffix),
+              (line, stride, n, r, suffix))
+KELVANE_FORMS(MaxStripForm, MaxStrip,
+              (uint8_t * pixels, int width, int height, const Strips& strips, int strip, int r, uint8_t* memory),
+              (pixels, width, height, strips, strip, r, memory))
 
 }  // namespace
 
@@ -408,36 +705,49 @@ bool GaussianBlur(PixelBlock& image, int radius, char* message) {
   const size_t rowBytes = size_t(width) * 4;
   const BlurPlan plan = MakeBlurPlan(radius);
   const size_t tileBytes = RoundUp(size_t(width) * kGroupLanes);
+  uint8_t* pixels = image.data;
   Scratch scratch;
+
+  if (plan.sums == Sums::kNarrow) {
+    Strips strips;
+    if (!strips.Prepare(image, plan.half[0] + plan.half[1] + plan.half[2], message) ||
+        !scratch.Allocate(BlurStripBytes(width, height, plan), message)) {
+      return false;
+    }
+    strips.Save();
+    const auto stripForm = BlurStripForm();
+#pragma omp parallel for schedule(static)
+    for (int s = 0; s < strips.count(); ++s) stripForm(pixels, width, height, strips, s, plan, scratch.Mine());
+    return true;
+  }
+
   if (!scratch.Allocate(std::max(tileBytes + BlurLineBytes(kGroupLanes, width, plan),
                                  BlurLineBytes(kBandLanes, height, plan)),
                         message)) {
     return false;
   }
-  uint8_t* pixels = image.data;
-  const BlurForm rowForm = BlurFormFor<kGroupLanes>();
-  const BlurForm bandForm = BlurFormFor<kBandLanes>();
-  const BlurForm pixelForm = BlurFormFor<kPixelLanes>();
-
+  const auto tileForm = BlurTileForm();
   const int groups = (height + kGroupRows - 1) / kGroupRows;
 #pragma omp parallel for schedule(static)
   for (int g = 0; g < groups; ++g) {
     uint8_t* tile = scratch.Mine();
     GatherGroup(pixels, width, height, g * kGroupRows, tile);
-    rowForm(tile, kGroupLanes, width, plan, tile + tileBytes);
+    tileForm(tile, kGroupLanes, width, plan, tile + tileBytes);
     ScatterGroup(tile, width, height, g * kGroupRows, pixels);
   }
 
+  const auto bandForm = BlurBandForm();
+  const auto pixelForm = BlurPixelForm();
   const int wideBands = int(rowBytes / kBandLanes);
   const int bands = wideBands + int(rowBytes % kBandLanes) / kPixelLanes;
 #pragma omp parallel for schedule(static)
   for (int b = 0; b < bands; ++b) {
-    uint8_t* rings = scratch.Mine();
+    uint8_t* memory = scratch.Mine();
     if (b < wideBands) {
-      bandForm(pixels + size_t(b) * kBandLanes, rowBytes, height, plan, rings);
+      bandForm(pixels + size_t(b) * kBandLanes, rowBytes, height, plan, memory);
     } else {
       uint8_t* band = pixels + size_t(wideBands) * kBandLanes + size_t(b - wideBands) * kPixelLanes;
-      pixelForm(band, rowBytes, height, plan, rings);
+      pixelForm(band, rowBytes, height, plan, memory);
     }
   }
   return true;
@@ -450,25 +760,36 @@ bool MaximumFilter(PixelBlock& image, int radius, char* message) {
   const int height = image.height;
   const size_t rowBytes = size_t(width) * 4;
   const size_t tileBytes = RoundUp(size_t(width) * kGroupLanes);
-  Scratch scratch;
-  if (!scratch.Allocate(std::max(2 * tileBytes, size_t(height) * kBandLanes), message)) return false;
   uint8_t* pixels = image.data;
-  const MaxForm rowForm = MaxFormFor<kGroupLanes>();
-  const MaxForm bandForm = MaxFormFor<kBandLanes>();
-  const MaxForm pixelForm = MaxFormFor<kPixelLanes>();
+  Scratch scratch;
 
+  if (radius <= kMostDirectHalf) {
+    Strips strips;
+    if (!strips.Prepare(image, radius, message) || !scratch.Allocate(MaxStripBytes(width, height, radius), message))
+      return false;
+    strips.Save();
+    const auto stripForm = MaxStripForm();
+#pragma omp parallel for schedule(static)
+    for (int s = 0; s < strips.count(); ++s) stripForm(pixels, width, height, strips, s, radius, scratch.Mine());
+    return true;
+  }
+
+  if (!scratch.Allocate(std::max(2 * tileBytes, size_t(height) * kBandLanes), message)) return false;
   if (width > 1) {
+    const auto tileForm = MaxTileForm();
     const int groups = (height + kGroupRows - 1) / kGroupRows;
 #pragma omp parallel for schedule(static)
     for (int g = 0; g < groups; ++g) {
       uint8_t* tile = scratch.Mine();
       GatherGroup(pixels, width, height, g * kGroupRows, tile);
-      rowForm(tile, kGroupLanes, width, radius, tile + tileBytes);
+      tileForm(tile, kGroupLanes, width, radius, tile + tileBytes);
       ScatterGroup(tile, width, height, g * kGroupRows, pixels);
     }
   }
 
   if (height > 1) {
+    const auto bandForm = MaxBandForm();
+    const auto pixelForm = MaxPixelForm();
     const int wideBands = int(rowBytes / kBandLanes);
     const int bands = wideBands + int(rowBytes % kBandLanes) / kPixelLanes;
 #pragma omp parallel for schedule(static)

@@ -9,9 +9,10 @@ namespace kelvane_host {
 
 // Blur reaching at most `radius` pixels on each side, applied to all four
 // channels in place: along the rows and then along the columns, three box
-// filters each, whose half-widths (BlurHalfWidths) sum to radius - 1 (to 1
-// for radius 1) and whose combined variance is then the one closest to that
-// of a Gaussian with a standard deviation of radius / 3. Every box repeats
+// filters each, whose half-widths (BlurHalfWidths) differ by at most 1 and
+// sum to radius - 1 (to 1 for radius 1): of all such sets of boxes within the
+// radius, the one whose combined variance is closest to that of a Gaussian
+// with a standard deviation of radius / 3. Every box repeats
 // the border of its own input, and each direction turns bytes into bytes.
 // With w1, w2, w3 the box widths (2 * half-width + 1) and P their product:
 //   P <= 2^22 (radius up to 241): exact window sums S of the three passes one

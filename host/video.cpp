@@ -2,10 +2,11 @@
 //
 //   local video = require "kelvane_video"
 //   video.output_kind(path [, lossless])   -> description | nil, message
-//   reader = video.open(path [, { start = s, duration = s, frames = n }])
+//   reader = video.open(path [, { start = s, duration = s, frames = n, threads = t }])
 //   reader:info()        -> { width, height, frames, rate, rate_text, rotation, audio }
 //   reader:read(img)     -> pts | false at the end | nil, message
-//   writer, note = video.create(path, reader [, { quality = q, lossless = b }])
+//   writer, note = video.create(path, reader [, { quality = q, lossless = b, threads = t }])
+//   (threads: FFmpeg's own threads for decoding or encoding; 0, automatic, by default)
 //   writer:write(img, pts) -> true | nil, message
 //   writer:finish()      -> true | nil, message   (the file appears only now)
 //   writer:abort(), reader:close()
@@ -198,6 +199,7 @@ struct Reader {
   std::deque<AVPacket*> audio;
   std::vector<bool> audio_done;  // per input stream: a packet past the window was seen
   std::string path;
+  int threads = 0;  // FFmpeg's threads for decoding and converting, 0 automatic
   // Decoding runs a few frames ahead on a thread of its own while the
   // caller draws; decoded frames wait in `ready`. The lock guards `ready`,
   // `audio`, `stop` and the worker's outcome.
@@ -386,7 +388,7 @@ bool WrapImage(AVFrame* f, ImageObject* image, AVPixelFormat format) {
 
 // A converter between two frame layouts of one size, on all cores; null when
 // the conversion is not supported or memory is short.
-SwsContext* NewScaler(int width, int height, int from, int to, int flags) {
+SwsContext* NewScaler(int width, int height, int from, int to, int flags, int threads) {
   SwsContext* scaler = sws_alloc_context();
   if (!scaler) return nullptr;
   av_opt_set_int(scaler, "srcw", width, 0);
@@ -395,8 +397,8 @@ SwsContext* NewScaler(int width, int height, int from, int to, int flags) {
   av_opt_set_int(scaler, "dstw", width, 0);
   av_opt_set_int(scaler, "dsth", height, 0);
   av_opt_set_int(scaler, "dst_format", to, 0);
-  av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | flags, 0);
-  av_opt_set_int(scaler, "threads", 0, 0);
+  av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC | flags, 0);
+  av_opt_set_int(scaler, "threads", threads, 0);
   if (sws_init_context(scaler, nullptr, nullptr) < 0) {
     sws_freeContext(scaler);
     return nullptr;
@@ -410,7 +412,7 @@ bool ConvertInto(Reader* r, const AVFrame* frame, ImageObject* image, std::strin
     sws_freeContext(r->scaler);
     r->scaler_format = frame->format;
     r->scaler = NewScaler(r->width, r->height, frame->format, AV_PIX_FMT_BGRA,
-                          SWS_FULL_CHR_H_INT);
+                          0, r->threads);
     if (!r->scaler) {
       problem = "cannot convert its frames to pixels";
       return false;
@@ -571,11 +573,15 @@ int Open(lua_State* L) {
     return PushFailure(L, problem);
   }
   lua_Integer max_frames = 0;
+  lua_Integer threads = 0;
   if (!lua_isnoneornil(L, 2)) {
     lua_getfield(L, 2, "frames");
     if (!lua_isnil(L, -1)) max_frames = luaL_checkinteger(L, -1);
-    lua_pop(L, 1);
+    lua_getfield(L, 2, "threads");
+    if (!lua_isnil(L, -1)) threads = luaL_checkinteger(L, -1);
+    lua_pop(L, 2);
     luaL_argcheck(L, max_frames >= 0, 2, "frames must not be negative");
+    luaL_argcheck(L, threads >= 0 && threads <= 256, 2, "threads must be 0 (automatic) to 256");
   }
 
   Reader* r = static_cast<Reader*>(lua_newuserdata(L, sizeof(Reader)));
@@ -628,7 +634,8 @@ int Open(lua_State* L) {
     CloseReader(r);
     return PushPathFailure(L, path, "out of memory");
   }
-  r->decoder->thread_count = 0;
+  r->decoder->thread_count = int(threads);
+  r->threads = int(threads);
   r->decoder->pkt_timebase = s->time_base;
   code = avcodec_open2(r->decoder, codec, nullptr);
   if (code < 0) {
@@ -1028,13 +1035,17 @@ int Create(lua_State* L) {
   if (r->started || r->keep_audio) return luaL_argerror(L, 2, "a writer needs a reader that has not been read yet");
   int quality = 65;
   bool lossless = false;
+  lua_Integer threads = 0;
   if (!lua_isnoneornil(L, 3)) {
     lua_getfield(L, 3, "quality");
     if (!lua_isnil(L, -1)) quality = int(luaL_checkinteger(L, -1));
     lua_getfield(L, 3, "lossless");
     lossless = lua_toboolean(L, -1);
-    lua_pop(L, 2);
+    lua_getfield(L, 3, "threads");
+    if (!lua_isnil(L, -1)) threads = luaL_checkinteger(L, -1);
+    lua_pop(L, 3);
   }
+  luaL_argcheck(L, threads >= 0 && threads <= 256, 3, "threads must be 0 (automatic) to 256");
   luaL_argcheck(L, quality >= 1 && quality <= 100, 3, "quality must be 1 to 100");
   OutputKind kind;
   std::string problem;
@@ -1103,7 +1114,7 @@ int Create(lua_State* L) {
   e->time_base = in->time_base;
   e->framerate = in->avg_frame_rate.num > 0 ? in->avg_frame_rate : in->r_frame_rate;
   e->sample_aspect_ratio = in->sample_aspect_ratio;
-  e->thread_count = 0;
+  e->thread_count = int(threads);
   AVPixelFormat pixel_format = AV_PIX_FMT_YUV420P;
   switch (kind.codec) {
     case Codec::kH264:
@@ -1200,7 +1211,8 @@ int Create(lua_State* L) {
   // the encoder's own, which the encoding thread then owns.
   w->input_format = kind.codec == Codec::kGif ? AV_PIX_FMT_BGRA : pixel_format;
   if (kind.codec == Codec::kGif && !SetUpGraph(w, problem)) return fail(problem);
-  w->scaler = NewScaler(w->width, w->height, AV_PIX_FMT_BGRA, w->input_format, SWS_FULL_CHR_H_INP);
+  w->scaler = NewScaler(w->width, w->height, AV_PIX_FMT_BGRA, w->input_format, SWS_FULL_CHR_H_INP,
+                        threads);
   if (!w->scaler) return fail("cannot convert the drawings for the encoder");
   lua_pushvalue(L, 2);
   w->reader_ref = luaL_ref(L, LUA_REGISTRYINDEX);

@@ -19,6 +19,9 @@ H.write_file(work .. "/corrupt.png", scene_bytes:sub(1, idat + 9)
   .. string.char((scene_bytes:byte(idat + 10) + 1) % 256) .. scene_bytes:sub(idat + 11))
 H.write_file(work .. "/truncated.jpg", jpeg_bytes:sub(1, math.floor(#jpeg_bytes / 2)))
 H.write_file(work .. "/corrupt.jpg", jpeg_bytes:sub(1, 3) .. string.rep("\0\1\2\3", 40))
+local webp_bytes = H.read_file(fixtures .. "/pattern.webp")
+H.write_file(work .. "/truncated.webp", webp_bytes:sub(1, math.floor(#webp_bytes / 2)))
+H.write_file(work .. "/corrupt.tif", "II*\0\8\0\0\0" .. string.rep("\255", 40))
 H.write_file(work .. "/afile", "a file, not a folder\n")
 H.write_file(work .. "/short.bgra", string.rep("\255", 96 * 64 * 4 - 5))
 H.write_file(work .. "/empty.bgra", "")
@@ -33,11 +36,13 @@ local W = work
 local CASES = {
   { "missing input", { W .. "/missing.png", "OUT" }, FAILED, "missing%.png: No such file or directory$" },
   { "input is a folder", { W, "OUT" }, FAILED, ": is a directory, not an image file$" },
-  { "input is not an image", { W .. "/text.png", "OUT" }, FAILED, "text%.png: not a PNG or JPEG file$" },
+  { "input is not an image", { W .. "/text.png", "OUT" }, FAILED, "text%.png: not a PNG, JPEG, WebP or TIFF file$" },
   { "truncated PNG", { W .. "/truncated.png", "OUT" }, FAILED, "truncated%.png: truncated PNG" },
   { "corrupt PNG", { W .. "/corrupt.png", "OUT" }, FAILED, "corrupt%.png: corrupt PNG" },
   { "truncated JPEG", { W .. "/truncated.jpg", "OUT" }, FAILED, "truncated%.jpg: .*JPEG" },
   { "corrupt JPEG", { W .. "/corrupt.jpg", "OUT" }, FAILED, "corrupt%.jpg: corrupt JPEG" },
+  { "truncated WebP", { W .. "/truncated.webp", "OUT" }, FAILED, "truncated%.webp: truncated WebP" },
+  { "corrupt TIFF", { W .. "/corrupt.tif", "OUT" }, FAILED, "corrupt%.tif: corrupt TIFF" },
   { "map of another size", { scene, "OUT", "--map", W .. "/small-map.png" }, FAILED,
     "small%-map%.png: map is 10x10 but .*scene%.png is 96x64" },
   { "missing map", { scene, "OUT", "--map", W .. "/nomap.png" }, FAILED, "nomap%.png: No such file or directory$" },
@@ -60,8 +65,12 @@ local CASES = {
   { "output folder missing", { scene, W .. "/nofolder/out.png" }, FAILED,
     "nofolder/out%.png: No such file or directory$" },
   { "output under a file", { scene, W .. "/afile/out.png" }, FAILED, "afile/out%.png: Not a directory$" },
-  { "JPEG output", { scene, W .. "/out/drawing.jpg" }, USAGE, "drawing%.jpg: only PNG output" },
+  { "unknown output extension", { scene, W .. "/out/drawing.bmp" }, USAGE,
+    "drawing%.bmp: unknown output extension '%.bmp': use %.png, %.jpg, %.jpeg, %.webp, %.tif or %.tiff" },
+  { "output without an extension", { scene, W .. "/out/drawing" }, USAGE, "drawing: no extension to choose" },
   { "several inputs and a file name", { scene, scene, W .. "/out/both.png" }, USAGE,
+    "several inputs need an output folder" },
+  { "several inputs and a JPEG name", { scene, scene, W .. "/out/both.JPG" }, USAGE,
     "several inputs need an output folder" },
   { "raw frame size malformed", { "--raw", "96by64" }, USAGE, "%-%-raw: '96by64' is not a frame size" },
   { "raw with file names", { "--raw", "96x64", scene, "OUT" }, USAGE, "%-%-raw reads standard input" },

@@ -1,5 +1,6 @@
--- The host image module: PNG colour types and bit depths, JPEG, saving, the
--- image object's calls and the prefilter. Runs under the interpreter that
+-- The host image module: PNG colour types and bit depths, JPEG, WebP, TIFF,
+-- orientation, saving in every format, the image object's calls and the
+-- prefilter. Runs under the interpreter that
 -- executes it (lua5.1 or luajit).
 
 local here = arg[0]:match("^(.*)/[^/]*$") or "."
@@ -32,15 +33,16 @@ local PNG_CASES = {
     "0,0,0,255 85,85,85,255 255,255,255,255" },
   { "grey 8-bit", { color_type = 0, bit_depth = 8, width = 3, rows = { { 0, 77, 200 } } },
     "0,0,0,255 77,77,77,255 200,200,200,255" },
-  -- 16-bit samples keep their high byte: 0x12FF gives 0x12, not a rounded 0x13.
+  -- 16-bit samples are rounded, (v * 255 + 32767) / 65535: 0x12FF gives
+  -- 0x13, where its high byte would be 0x12.
   { "grey 16-bit", { color_type = 0, bit_depth = 16, width = 3, rows = { { 0x1234, 0x12FF, 0xABCD } } },
-    "18,18,18,255 18,18,18,255 171,171,171,255" },
+    "18,18,18,255 19,19,19,255 171,171,171,255" },
   { "grey 8-bit with a transparent grey", { color_type = 0, bit_depth = 8, width = 3,
       rows = { { 10, 77, 200 } }, trns = { 77 } },
     "10,10,10,255 77,77,77,0 200,200,200,255" },
   { "grey 16-bit with a transparent grey", { color_type = 0, bit_depth = 16, width = 2,
       rows = { { 0x0102, 0xFF00 } }, trns = { 0x0102 } },
-    "1,1,1,0 255,255,255,255" },
+    "1,1,1,0 254,254,254,255" },
   { "grey and alpha 8-bit", { color_type = 4, bit_depth = 8, width = 2, rows = { { 10, 20, 200, 255 } } },
     "10,10,10,20 200,200,200,255" },
   { "grey and alpha 16-bit", { color_type = 4, bit_depth = 16, width = 2,
@@ -49,14 +51,14 @@ local PNG_CASES = {
   { "RGB 8-bit", { color_type = 2, bit_depth = 8, width = 2, rows = { { 10, 20, 30, 200, 150, 100 } } },
     "30,20,10,255 100,150,200,255" },
   { "RGB 16-bit", { color_type = 2, bit_depth = 16, width = 1, rows = { { 0x0A99, 0x1499, 0x1E99 } } },
-    "30,20,10,255" },
+    "30,21,11,255" },
   { "RGB 8-bit with a transparent colour", { color_type = 2, bit_depth = 8, width = 2,
       rows = { { 10, 20, 30, 200, 150, 100 } }, trns = { 200, 150, 100 } },
     "30,20,10,255 100,150,200,0" },
   { "RGBA 8-bit", { color_type = 6, bit_depth = 8, width = 2, rows = { { 10, 20, 30, 40, 1, 2, 3, 255 } } },
     "30,20,10,40 3,2,1,255" },
   { "RGBA 16-bit", { color_type = 6, bit_depth = 16, width = 1, rows = { { 0x0AFF, 0x14FF, 0x1EFF, 0x28FF } } },
-    "30,20,10,40" },
+    "31,21,11,41" },
   { "palette 8-bit with alpha for some entries", { color_type = 3, bit_depth = 8, width = 4,
       palette = { { 255, 0, 0 }, { 0, 255, 0 }, { 0, 0, 255 }, { 10, 20, 30 } }, trns = { 128, 0 },
       rows = { { 0, 1, 2, 3 } } },
@@ -87,20 +89,23 @@ for _, case in ipairs(PNG_CASES) do
   end)
 end
 
-H.case("JPEG colour blocks come out blue, green, red, alpha", function()
-  local img = H.load(fixtures .. "/blocks.jpg")
-  H.equal(img:width() .. "x" .. img:height(), "16x16", "size")
-  -- Quadrant centres: red, green / blue, orange (200, 150, 50), as B, G, R.
-  local EXPECTED = { { 4, 4, 0, 0, 255 }, { 12, 4, 0, 255, 0 }, { 4, 12, 255, 0, 0 }, { 12, 12, 50, 150, 200 } }
-  for _, e in ipairs(EXPECTED) do
-    local got = { img:get(e[1], e[2]) }
-    for c = 1, 3 do
-      H.check(math.abs(got[c] - e[c + 2]) <= 8,
-        ("(%d, %d) channel %d: got %d, expected about %d"):format(e[1], e[2], c, got[c], e[c + 2]))
+-- Quadrant centres of blocks.*: red, green / blue, orange (200, 150, 50), as B, G, R.
+local QUADRANT_CENTRES = { { 4, 4, 0, 0, 255 }, { 12, 4, 0, 255, 0 }, { 4, 12, 255, 0, 0 }, { 12, 12, 50, 150, 200 } }
+
+for _, name in ipairs({ "blocks.jpg", "blocks.webp" }) do
+  H.case("lossy " .. name .. ": colour blocks come out blue, green, red, alpha", function()
+    local img = H.load(fixtures .. "/" .. name)
+    H.equal(img:width() .. "x" .. img:height(), "16x16", "size")
+    for _, e in ipairs(QUADRANT_CENTRES) do
+      local got = { img:get(e[1], e[2]) }
+      for c = 1, 3 do
+        H.check(math.abs(got[c] - e[c + 2]) <= 8,
+          ("(%d, %d) channel %d: got %d, expected about %d"):format(e[1], e[2], c, got[c], e[c + 2]))
+      end
+      H.equal(got[4], 255, "alpha")
     end
-    H.equal(got[4], 255, "alpha")
-  end
-end)
+  end)
+end
 
 H.case("greyscale JPEG gives equal colour bytes and opaque alpha", function()
   local img = H.load(fixtures .. "/grey.jpg")
@@ -120,9 +125,11 @@ local function with_byte(data, position, value)
   return data:sub(1, position - 1) .. string.char(value) .. data:sub(position + 1)
 end
 local jpeg = H.read_file(fixtures .. "/blocks.jpg")
+local webp = H.read_file(fixtures .. "/pattern.webp")
+local tiff = H.read_file(fixtures .. "/pattern.tif")
 local BAD_DATA = {
   { "empty data", "", "empty file" },
-  { "a GIF", "GIF89a" .. string.rep("\0", 30), "not a PNG or JPEG file" },
+  { "a GIF", "GIF89a" .. string.rep("\0", 30), "not a PNG, JPEG, WebP or TIFF file" },
   { "PNG signature only", signature, "truncated PNG" },
   { "PNG without its end chunk", good_png:sub(1, #good_png - 12), "truncated PNG" },
   { "PNG header checksum wrong", with_byte(good_png, ihdr_start + 21, (good_png:byte(ihdr_start + 21) + 1) % 256),
@@ -131,6 +138,12 @@ local BAD_DATA = {
   { "PNG bit depth 3", signature .. W.chunk("IHDR", "\0\0\0\1\0\0\0\1\3\0\0\0\0"), "corrupt PNG" },
   { "JPEG cut after its header", jpeg:sub(1, 150), "JPEG" },
   { "JPEG start marker then noise", jpeg:sub(1, 3) .. string.rep("\7", 64), "corrupt JPEG" },
+  { "WebP cut short", webp:sub(1, 60), "truncated WebP" },
+  { "WebP header then noise", "RIFF\100\0\0\0WEBPVP8 " .. string.rep("\7", 90), "corrupt WebP" },
+  { "an animated WebP", H.read_file(fixtures .. "/animated.webp"), "animated WebP" },
+  { "TIFF header only", "II*\0\8\0\0\0", "corrupt TIFF" },
+  { "big-endian TIFF header then noise", "MM\0*\0\0\0\8" .. string.rep("\1", 40), "corrupt TIFF" },
+  { "TIFF cut short", tiff:sub(1, #tiff - 100), "corrupt TIFF" },
 }
 for _, case in ipairs(BAD_DATA) do
   H.case("refuses " .. case[1], function()
@@ -138,7 +151,7 @@ for _, case in ipairs(BAD_DATA) do
     H.check(ok, "raised a Lua error: " .. tostring(img))
     H.equal(img, nil, "image")
     H.check(type(message) == "string" and message:sub(1, 8) == "sample: "
-      and message:find(case[3], 9, true), "message: " .. tostring(message))
+      and message:find(case[3], 9, true) and not message:find("\n"), "message: " .. tostring(message))
   end)
 end
 
@@ -182,6 +195,386 @@ H.case("save_png failures: nil and a message, nothing left behind", function()
   local empty = assert(image.new(0, 0))
   H.equal((empty:save_png(folder .. "/empty.png")), nil, "saving an empty image")
   H.equal(table.concat(H.list_dir(folder), " "), "", "files left behind")
+end)
+
+--------------------------------------------------------------------------
+-- WebP, TIFF, 16 bits, orientation: fixtures that ImageMagick encoded
+-- (make_fixtures.lua), checked against pattern.png, which the tests' own
+-- PNG writer made and the PNG cases above vouch for.
+
+-- An image as a grid of "b,g,r,a" strings, row by row.
+local function grid_of(img)
+  local w, h = img:size()
+  local px = {}
+  for y = 0, h - 1 do
+    for x = 0, w - 1 do px[y * w + x + 1] = { img:get(x, y) } end
+  end
+  return { w = w, h = h, px = px }
+end
+
+-- nil when the grids match, else the first difference. `allowed(c, want)`
+-- gives the tolerance of channel c (1 blue .. 4 alpha) of expected pixel
+-- want, or nil to skip the channel; exact when absent.
+local function grid_difference(got, want, allowed)
+  if got.w ~= want.w or got.h ~= want.h then
+    return ("size %dx%d, expected %dx%d"):format(got.w, got.h, want.w, want.h)
+  end
+  for i = 1, #want.px do
+    local p, q = got.px[i], want.px[i]
+    for c = 1, 4 do
+      local tolerance = 0
+      if allowed then tolerance = allowed(c, q) end
+      if tolerance and math.abs(p[c] - q[c]) > tolerance then
+        local x, y = (i - 1) % want.w, math.floor((i - 1) / want.w)
+        return ("(%d, %d): BGRA %s, expected %s"):format(x, y, table.concat(p, ","), table.concat(q, ","))
+      end
+    end
+  end
+  return nil
+end
+
+-- Quarter turn clockwise, left-right mirror, top-bottom flip.
+local function turn(g)
+  local out = { w = g.h, h = g.w, px = {} }
+  for y = 0, out.h - 1 do
+    for x = 0, out.w - 1 do out.px[y * out.w + x + 1] = g.px[(g.h - 1 - x) * g.w + y + 1] end
+  end
+  return out
+end
+local function mirror(g)
+  local out = { w = g.w, h = g.h, px = {} }
+  for y = 0, g.h - 1 do
+    for x = 0, g.w - 1 do out.px[y * g.w + x + 1] = g.px[y * g.w + (g.w - 1 - x) + 1] end
+  end
+  return out
+end
+local function flip(g)
+  local out = { w = g.w, h = g.h, px = {} }
+  for y = 0, g.h - 1 do
+    for x = 0, g.w - 1 do out.px[y * g.w + x + 1] = g.px[(g.h - 1 - y) * g.w + x + 1] end
+  end
+  return out
+end
+-- What turns stored pixels upright, for each EXIF / TIFF orientation value:
+-- 2 mirrored, 3 upside down, 4 flipped, 5 transposed, 6 needs a quarter turn
+-- clockwise, 7 transversed, 8 a quarter turn counter-clockwise.
+local UPRIGHT = {
+  {}, { mirror }, { turn, turn }, { flip }, { turn, mirror }, { turn }, { turn, flip }, { turn, turn, turn },
+}
+local function upright(g, orientation)
+  for _, step in ipairs(UPRIGHT[orientation]) do g = step(g) end
+  return g
+end
+
+-- ImageMagick as an independent reader: the picture as "b,g,r,a" grid, or
+-- nil when convert is not installed.
+local has_magick = H.run("command -v convert && command -v identify") == 0
+local function magick_grid(path, extra)
+  local status, data, err = H.run("convert " .. H.q(path) .. " " .. (extra or "") .. " -depth 8 rgba:-")
+  H.check(status == 0, "convert failed: " .. tostring(err))
+  local status2, size = H.run("convert " .. H.q(path) .. " " .. (extra or "") .. " -format '%w %h' info:")
+  H.check(status2 == 0, "convert info failed")
+  local w, h = size:match("^(%d+) (%d+)")
+  w, h = tonumber(w), tonumber(h)
+  H.equal(#data, w * h * 4, "bytes from convert")
+  local px = {}
+  for i = 1, w * h do
+    local r, g, b, a = data:byte(4 * i - 3, 4 * i)
+    px[i] = { b, g, r, a }
+  end
+  return { w = w, h = h, px = px }
+end
+local function magick_says(format, path)
+  local status, text = H.run("identify -format " .. H.q(format) .. " " .. H.q(path))
+  H.equal(status, 0, "identify status")
+  return text
+end
+
+local pattern = grid_of(H.load(fixtures .. "/pattern.png"))
+
+-- Associated alpha is stored as colour * alpha / 255, rounded; undoing it
+-- can be off by up to 255 / (2 alpha). Colour under alpha 0 is lost.
+local function associated_tolerance(c, want)
+  if c == 4 then return 0 end
+  if want[4] == 0 then return nil end
+  return math.floor(255 / (2 * want[4])) + 1
+end
+
+-- ImageMagick's WebP encoder changes the colour under alpha 0 (the
+-- module's own keeps it, see the savers below).
+local function visible_tolerance(c, want)
+  if c < 4 and want[4] == 0 then return nil end
+  return 0
+end
+
+local PATTERN_FILES = {
+  { "lossless WebP", "pattern.webp", visible_tolerance },
+  { "TIFF in deflate strips", "pattern.tif" },
+  { "TIFF in LZW tiles cut at the edges", "pattern-tiled.tif" },
+  { "TIFF with a plane per sample", "pattern-planes.tif" },
+  { "TIFF with associated alpha", "pattern-associated.tif", associated_tolerance },
+}
+for _, case in ipairs(PATTERN_FILES) do
+  H.case(case[1] .. " decodes to the pattern's pixels", function()
+    local difference = grid_difference(grid_of(H.load(fixtures .. "/" .. case[2])), pattern, case[3])
+    H.check(difference == nil, difference)
+  end)
+end
+
+H.case("palette TIFF (libtiff's RGBA path) gives the palette colours exactly", function()
+  local img = H.load(fixtures .. "/palette.tif")
+  H.equal(img:width() .. "x" .. img:height(), "16x16", "size")
+  for y = 0, 15 do
+    for x = 0, 15 do
+      local e = QUADRANT_CENTRES[(y < 8 and 0 or 2) + (x < 8 and 1 or 2)]
+      H.equal(table.concat({ img:get(x, y) }, ","), e[3] .. "," .. e[4] .. "," .. e[5] .. ",255",
+        ("(%d, %d)"):format(x, y))
+    end
+  end
+end)
+
+-- The samples make_fixtures.lua stored in grey16.tif and rgba16.tif.
+local WIDE_SAMPLES = { 0x0000, 0x0080, 0x12FF, 0x8100, 0x80FF, 0xFF00, 0xFE80, 0xFFFF }
+local function rounded(v) return math.floor((v * 255 + 32767) / 65535) end
+
+H.case("16-bit PNG and TIFF samples are rounded to 8 bits, not cut to the high byte", function()
+  local differ = 0
+  for _, v in ipairs(WIDE_SAMPLES) do
+    if rounded(v) ~= math.floor(v / 256) then differ = differ + 1 end
+  end
+  H.check(differ >= 3, "the samples do not tell rounding from the high byte")
+  local n = #WIDE_SAMPLES
+  local grey_png = work .. "/grey16.png"
+  H.write_file(grey_png, W.encode({ color_type = 0, bit_depth = 16, width = n, height = 1, rows = { WIDE_SAMPLES } }))
+  local rgba_png = work .. "/rgba16.png"
+  H.write_file(rgba_png, W.encode({ color_type = 6, bit_depth = 16, width = 2, height = 1, rows = { WIDE_SAMPLES } }))
+  for _, path in ipairs({ grey_png, fixtures .. "/grey16.tif" }) do
+    local img = H.load(path)
+    for x = 0, n - 1 do
+      local v = rounded(WIDE_SAMPLES[x + 1])
+      H.equal(table.concat({ img:get(x, 0) }, ","), table.concat({ v, v, v, 255 }, ","), path .. " x " .. x)
+    end
+  end
+  for _, path in ipairs({ rgba_png, fixtures .. "/rgba16.tif" }) do
+    local img = H.load(path)
+    for x = 0, 1 do
+      local s = {}
+      for c = 1, 4 do s[c] = rounded(WIDE_SAMPLES[4 * x + c]) end
+      H.equal(table.concat({ img:get(x, 0) }, ","), table.concat({ s[3], s[2], s[1], s[4] }, ","), path .. " x " .. x)
+    end
+  end
+end)
+
+H.case("TIFF orientations 1 to 8 come out upright, moving pixels exactly", function()
+  for orientation = 1, 8 do
+    local path = fixtures .. "/orient-" .. orientation .. ".tif"
+    local got = grid_of(H.load(path))
+    local difference = grid_difference(got, upright(pattern, orientation))
+    H.check(difference == nil, "orientation " .. orientation .. ": " .. tostring(difference))
+    if has_magick then
+      difference = grid_difference(got, magick_grid(path, "-auto-orient"))
+      H.check(difference == nil, "orientation " .. orientation .. " against ImageMagick: " .. tostring(difference))
+    end
+  end
+end)
+
+H.case("JPEG EXIF orientations 1 to 8 come out upright", function()
+  -- The eight files differ only in their EXIF block, so the stored pixels
+  -- are those of orientation 1.
+  local stored = grid_of(H.load(fixtures .. "/orient-1.jpg"))
+  for orientation = 1, 8 do
+    local path = fixtures .. "/orient-" .. orientation .. ".jpg"
+    local got = grid_of(H.load(path))
+    local difference = grid_difference(got, upright(stored, orientation))
+    H.check(difference == nil, "orientation " .. orientation .. ": " .. tostring(difference))
+    if has_magick then
+      difference = grid_difference(got, magick_grid(path, "-auto-orient"), function() return 2 end)
+      H.check(difference == nil, "orientation " .. orientation .. " against ImageMagick: " .. tostring(difference))
+    end
+  end
+end)
+
+H.case("PNG eXIf and WebP EXIF orientations are applied", function()
+  for _, case in ipairs({ { "orient-6.png", 6 }, { "orient-7.webp", 7, visible_tolerance } }) do
+    local difference = grid_difference(grid_of(H.load(fixtures .. "/" .. case[1])), upright(pattern, case[2]),
+      case[3])
+    H.check(difference == nil, case[1] .. ": " .. tostring(difference))
+  end
+end)
+
+--------------------------------------------------------------------------
+-- Saving in every format.
+
+local pattern_image = H.load(fixtures .. "/pattern.png")
+
+-- 4 x 2 blocks of 8 x 8, flat so that lossy encoders keep them: colour and
+-- alpha per block (B, G, R, A).
+local BLOCKS = {
+  { 30, 60, 200, 255 }, { 200, 90, 20, 0 }, { 10, 200, 40, 128 }, { 250, 250, 250, 64 },
+  { 0, 0, 0, 255 }, { 100, 150, 200, 200 }, { 60, 60, 60, 1 }, { 255, 0, 255, 254 },
+}
+local function block_of(x, y) return BLOCKS[math.floor(y / 8) * 4 + math.floor(x / 8) + 1] end
+local block_image = assert(image.new(32, 16))
+for y = 0, 15 do
+  for x = 0, 31 do block_image:set(x, y, unpack(block_of(x, y))) end
+end
+-- Block centres only: lossy coding smears across block edges.
+local function centres_within(got, want_of, tolerance, alpha_tolerance)
+  for y = 3, 15, 8 do
+    for x = 3, 31, 8 do
+      local p, q = got.px[y * got.w + x + 1], want_of(x, y)
+      for c = 1, 4 do
+        local allowed = c == 4 and alpha_tolerance or tolerance
+        H.check(math.abs(p[c] - q[c]) <= allowed, ("(%d, %d) channel %d: got %d, expected %d"):format(
+          x, y, c, p[c], q[c]))
+      end
+    end
+  end
+end
+
+-- Straight alpha over an opaque background, rounded (BGRA, background 0xRRGGBB).
+local BACKGROUND = 0x336699
+local function flattened(px)
+  local bg = { BACKGROUND % 256, math.floor(BACKGROUND / 256) % 256, math.floor(BACKGROUND / 65536) }
+  local out = {}
+  for c = 1, 3 do out[c] = math.floor((px[c] * px[4] + bg[c] * (255 - px[4]) + 127) / 255) end
+  out[4] = 255
+  return out
+end
+
+-- Each saver, read back by the module and, where installed, by ImageMagick.
+-- exact: lossless round trip; otherwise block centres within the tolerance.
+local SAVE_CASES = {
+  { "PNG", "saved.png", {}, kind = "PNG", exact = true },
+  { "PNG, capitals, compression 9", "SAVED9.PNG", { compression = 9 }, kind = "PNG", exact = true },
+  { "lossless WebP", "saved.webp", {}, kind = "WEBP", exact = true, chunk = "VP8L" },
+  { "lossy WebP", "lossy.webp", { quality = 90 }, kind = "WEBP", tolerance = 12, alpha_tolerance = 0, chunk = "VP8 " },
+  { "TIFF", "saved.tif", {}, kind = "TIFF", exact = true, compression = "Zip" },
+  { "uncompressed TIFF", "saved0.tiff", { compression = 0 }, kind = "TIFF", exact = true, compression = "None" },
+  { "JPEG, flattened", "saved.jpg", { quality = 100, background = BACKGROUND }, kind = "JPEG", tolerance = 3,
+    flatten = true },
+}
+for _, case in ipairs(SAVE_CASES) do
+  H.case("save " .. case[1] .. " round-trips", function()
+    local source = case.exact and pattern_image or block_image
+    local path = work .. "/" .. case[2]
+    local ok, flat = source:save(path, case[3])
+    H.equal(ok, true, "save result")
+    H.equal(flat, case.flatten == true, "flattened")
+    local want = grid_of(source)
+    local want_of = function(x, y)
+      local px = want.px[y * want.w + x + 1]
+      return case.flatten and flattened(px) or px
+    end
+    local readers = { { "module", grid_of(H.load(path)) } }
+    if has_magick then
+      readers[2] = { "ImageMagick", magick_grid(path) }
+      H.equal(magick_says("%m", path), case.kind, "format")
+      if case.compression then H.equal(magick_says("%C", path), case.compression, "TIFF compression") end
+    end
+    for _, reader in ipairs(readers) do
+      local got = reader[2]
+      if case.exact then
+        local difference = grid_difference(got, want)
+        H.check(difference == nil, reader[1] .. ": " .. tostring(difference))
+      else
+        H.equal(got.w .. "x" .. got.h, want.w .. "x" .. want.h, reader[1] .. " size")
+        centres_within(got, want_of, case.tolerance, case.alpha_tolerance or 0)
+      end
+    end
+    if case.chunk then
+      H.check(H.read_file(path):find(case.chunk, 1, true), "no " .. case.chunk .. " chunk")
+    end
+  end)
+end
+
+H.case("compression and quality change what is written", function()
+  local function size_of(name, options)
+    H.equal((block_image:save(work .. "/" .. name, options)), true, name)
+    return #H.read_file(work .. "/" .. name)
+  end
+  -- Level 0 stores the pixels: at least their 32 * 16 * 4 bytes.
+  local png0, png9 = size_of("level0.png", { compression = 0 }), size_of("level9.png", { compression = 9 })
+  H.check(png0 >= 32 * 16 * 4 and png9 < png0 / 4, ("PNG sizes %d (0) and %d (9)"):format(png0, png9))
+  local tif0, tif9 = size_of("level0.tif", { compression = 0 }), size_of("level9.tif", { compression = 9 })
+  H.check(tif0 >= 32 * 16 * 4 and tif9 < tif0 / 4, ("TIFF sizes %d (0) and %d (9)"):format(tif0, tif9))
+  local low, high = size_of("q5.jpg", { quality = 5 }), size_of("q100.jpg", { quality = 100 })
+  H.check(low < high, ("JPEG sizes %d (quality 5) and %d (quality 100)"):format(low, high))
+  -- An opaque picture loses nothing in a JPEG.
+  local opaque = assert(image.new(8, 8, 0xFF204060))
+  local ok, flat = opaque:save(work .. "/opaque.jpg")
+  H.check(ok == true and flat == false, "opaque JPEG: " .. tostring(ok) .. ", " .. tostring(flat))
+end)
+
+-- The extension picks the format, ignoring case; other names are refused.
+local SUPPORTED = ".png, .jpg, .jpeg, .webp, .tif or .tiff"
+local FORMAT_NAMES = {
+  { "a.png", "png" }, { "x.d/b.JPG", "jpeg" }, { "c.jpeg", "jpeg" }, { "d.WebP", "webp" },
+  { "e.tif", "tiff" }, { "f.TIFF", "tiff" },
+  { "g.gif", nil, "unknown output extension '.gif'" }, { "h.png.bak", nil, "unknown output extension '.bak'" },
+  { "folder.png/plain", nil, "no extension" }, { "plain", nil, "no extension" },
+}
+H.case("output_format and save follow the extension; others are refused and nothing is written", function()
+  local folder = H.fresh_dir(work .. "/extensions")
+  assert(image.make_directory(folder .. "/folder.png"))
+  for _, case in ipairs(FORMAT_NAMES) do
+    local format, message = image.output_format(case[1])
+    if case[2] then
+      H.equal(format, case[2], case[1])
+    else
+      H.equal(format, nil, case[1])
+      H.check(message:sub(1, #case[1] + 2) == case[1] .. ": " and message:find(case[3], 1, true)
+        and message:find(SUPPORTED, 1, true), case[1] .. ": " .. tostring(message))
+      local target = folder .. "/" .. case[1]
+      local ok, save_message = pattern_image:save(target)
+      H.equal(ok, nil, "save " .. target)
+      H.check(save_message:find(case[3], 1, true), "save message: " .. tostring(save_message))
+    end
+  end
+  H.equal(table.concat(H.list_dir(folder), " "), "folder.png", "files written")
+  H.equal(#H.list_dir(folder .. "/folder.png"), 0, "files written in folder.png")
+end)
+
+H.case("failing saves in every format leave nothing behind", function()
+  local folder = H.fresh_dir(work .. "/save-fail-all")
+  local wide_jpeg = assert(image.new(65501, 1, 0xFF000000))
+  local wide_webp = assert(image.new(16384, 1, 0xFF000000))
+  local FAILURES = {
+    { pattern_image, "/missing/x.png", "No such file or directory" },
+    { pattern_image, "/missing/x.jpg", "No such file or directory" },
+    { pattern_image, "/missing/x.webp", "No such file or directory" },
+    { pattern_image, "/missing/x.tif", "No such file or directory" },
+    { wide_jpeg, "/wide.jpg", "at most 65500 pixels" },
+    { wide_webp, "/wide.webp", "at most 16383 pixels" },
+  }
+  -- A folder where the file should go: the rename fails after the writing.
+  for _, ext in ipairs({ "png", "jpg", "webp", "tif" }) do
+    assert(image.make_directory(folder .. "/taken." .. ext))
+    FAILURES[#FAILURES + 1] = { pattern_image, "/taken." .. ext, "directory" }
+  end
+  for _, case in ipairs(FAILURES) do
+    local target = folder .. case[2]
+    local ok, message = case[1]:save(target)
+    H.equal(ok, nil, "result for " .. target)
+    H.check(type(message) == "string" and message:find(target .. ": ", 1, true) and message:find(case[3], 1, true),
+      "message: " .. tostring(message))
+  end
+  H.equal(table.concat(H.list_dir(folder), " "), "taken.jpg taken.png taken.tif taken.webp", "files left behind")
+  for _, ext in ipairs({ "png", "jpg", "webp", "tif" }) do
+    H.equal(#H.list_dir(folder .. "/taken." .. ext), 0, "files inside taken." .. ext)
+  end
+end)
+
+H.case("save options that are not 1..100, 0..9, 0xRRGGBB or known are script mistakes", function()
+  local BAD_OPTIONS = {
+    { quality = 0 }, { quality = 101 }, { quality = 2.5 }, { quality = "90" }, { compression = -1 },
+    { compression = 10 }, { background = -1 }, { background = 0x1000000 }, { qualty = 90 }, { 90 }, "fast",
+  }
+  for i, options in ipairs(BAD_OPTIONS) do
+    local ok = pcall(pattern_image.save, pattern_image, work .. "/options.png", options)
+    H.check(not ok, "options case " .. i .. " was accepted")
+  end
+  H.check(not H.exists(work .. "/options.png"), "a file was written")
 end)
 
 H.case("new, from_bytes, bytes, get and set agree on the byte order", function()

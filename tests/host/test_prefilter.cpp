@@ -1,7 +1,8 @@
 // The host's prefilter (host/image_filters.cpp) against direct models: the
 // maximum over the clamped square, and the blur as its box passes one after
 // another, each window summed afresh with the same rounding. The fast forms
-// must give the same bytes at every thread count.
+// must give the same bytes at every thread count, with and without the AVX2
+// loops.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -155,12 +156,16 @@ void CompareWithModel(Filter filter, Image (*model)(const Image&, int)) {
             for (int repeat = 0; repeat < 2; ++repeat, ++seed) {
                 const Image in = RandomImage(shape.width, shape.height, seed);
                 const Image want = model(in, radius);
-                for (int threads : kThreadCounts) {
-                    const Image got = Filtered(filter, in, radius, threads);
-                    ASSERT_TRUE(got.bytes == want.bytes)
-                        << shape.width << "x" << shape.height << " radius " << radius << ", " << threads
-                        << " threads, seed " << seed << ": first difference at " << FirstDifference(got, want);
-                }
+                for (bool wide : {false, true})
+                    for (int threads : kThreadCounts) {
+                        kelvane_host::AllowWideFilterVectors(wide);
+                        const Image got = Filtered(filter, in, radius, threads);
+                        kelvane_host::AllowWideFilterVectors(true);
+                        ASSERT_TRUE(got.bytes == want.bytes)
+                            << shape.width << "x" << shape.height << " radius " << radius << ", " << threads
+                            << " threads, " << (wide ? "AVX2" : "baseline") << " loops, seed " << seed
+                            << ": first difference at " << FirstDifference(got, want);
+                    }
             }
 }
 

@@ -1,6 +1,6 @@
 -- kelvane-sketch end to end: committed fixture in, committed drawing out,
--- pixel for pixel; the same through batches, maps, presets and the module
--- search. The interpreter that runs the tool and OMP_NUM_THREADS come from
+-- pixel for pixel; the same through batches, maps, presets, the module
+-- search and every output format. The interpreter that runs the tool and OMP_NUM_THREADS come from
 -- the test registration.
 
 local here = arg[0]:match("^(.*)/[^/]*$") or "."
@@ -196,6 +196,82 @@ H.case("an output file is replaced whole and no temporary file is left", functio
   H.equal(table.concat(H.list_dir(folder), " "), "out.png", "files in the folder")
   H.check(H.image_difference(H.load(output), H.load(fixtures .. "/" .. cases[2].expected)) == nil,
     "replaced file is not the drawing")
+end)
+
+-- The output's extension picks the format; the committed drawings come back
+-- from every lossless one exactly. JPEG has no alpha: the solid drawing, whose
+-- ground is transparent, is laid over --background-color (which solid mode
+-- does not otherwise use), and the tool says so once.
+local function with_option(options, name, value)
+  local copy = {}
+  for i, a in ipairs(options) do copy[i] = a end
+  for i = 1, #copy - 1 do
+    if copy[i] == name then
+      copy[i + 1] = value
+      return copy
+    end
+  end
+  copy[#copy + 1], copy[#copy + 2] = name, value
+  return copy
+end
+
+local FLATTEN_NOTE = "kelvane-sketch: JPEG has no transparency: drawings are flattened on the background colour\n"
+local JPEG_BACKGROUND = { 0x99, 0x66, 0x33 } -- 336699 as B, G, R
+
+local OUTPUT_CASES = {
+  { "lossless WebP", "drawing.webp", 1, {}, exact = true, chunk = "VP8L" },
+  { "TIFF, upper-case extension", "drawing.TIF", 2, {}, exact = true },
+  { "uncompressed TIFF", "drawing.tiff", 1, { "--compression", "0" }, exact = true, at_least = 96 * 64 * 4 },
+  { "PNG at compression 9", "drawing9.png", 2, { "--compression", "9" }, exact = true },
+  { "PNG at compression 0", "drawing0.png", 2, { "--compression", "0" }, exact = true, at_least = 96 * 64 * 4 },
+  { "lossy WebP", "lossy.webp", 1, { "--quality", "90" }, mean = 3, chunk = "VP8 " },
+  { "JPEG flattened on the background colour", "drawing.jpg", 2,
+    { "--quality", "100", "--background-color", "336699" }, mean = 2, flatten = true },
+}
+
+H.case("outputs by extension: WebP, TIFF, PNG levels and JPEG", function()
+  for _, case in ipairs(OUTPUT_CASES) do
+    local name, output_name, which, extra = case[1], case[2], case[3], case[4]
+    local drawing_case = cases[which]
+    local options = drawing_case.options
+    for i = 1, #extra, 2 do options = with_option(options, extra[i], extra[i + 1]) end
+    local output = work .. "/" .. output_name
+    local args = { scene_path, output }
+    for _, a in ipairs(options) do args[#args + 1] = a end
+    local status, out, err = H.run(H.tool(args))
+    H.equal(status, 0, name .. ": exit status (" .. tostring(err) .. ")")
+    H.equal(out, "", name .. ": standard output")
+    H.equal(err, case.flatten and FLATTEN_NOTE or "", name .. ": standard error")
+    if case.at_least then
+      H.check(#H.read_file(output) >= case.at_least, name .. ": file smaller than its pixels")
+    end
+    if case.chunk then
+      H.check(H.read_file(output):find(case.chunk, 1, true), name .. ": no " .. case.chunk .. " chunk")
+    end
+    local got = H.load(output)
+    local want = H.load(fixtures .. "/" .. drawing_case.expected)
+    if case.exact then
+      local difference = H.image_difference(got, want)
+      H.check(difference == nil, name .. ": " .. tostring(difference))
+    else
+      local w, h = want:size()
+      H.equal(table.concat({ got:size() }, "x"), w .. "x" .. h, name .. ": size")
+      local total = 0
+      for y = 0, h - 1 do
+        for x = 0, w - 1 do
+          local p, q = { got:get(x, y) }, { want:get(x, y) }
+          if case.flatten then
+            for c = 1, 3 do q[c] = math.floor((q[c] * q[4] + JPEG_BACKGROUND[c] * (255 - q[4]) + 127) / 255) end
+            q[4] = 255
+          end
+          H.equal(p[4], q[4], ("%s: alpha at (%d, %d)"):format(name, x, y))
+          for c = 1, 3 do total = total + math.abs(p[c] - q[c]) end
+        end
+      end
+      local mean = total / (w * h * 3)
+      H.check(mean <= case.mean, ("%s: mean colour error %.2f"):format(name, mean))
+    end
+  end
 end)
 
 H.finish()
