@@ -1,8 +1,7 @@
 // Time of the host's prefilter (host/image_filters.cpp): the blur and the
 // maximum filter by radius, the tool's defaults together (maximum 1, then
-// blur 4), and for comparison the direct convolutions they replaced (kept
-// below as they were) and one parallel pass that reads and writes every byte
-// of the image once (the memory floor of one pass).
+// blur 4), and for comparison the direct convolutions they replaced, kept
+// below as they were.
 //
 // Arguments are height (1080 is 1920x1080, 2160 is 3840x2160), radius, and
 // for the defaults the thread count (0: all). Figures are wall-clock.
@@ -212,21 +211,6 @@ void BM_PreviousDefaults(benchmark::State& state) {
   RunDefaults(state, previous::MaximumFilter, previous::GaussianBlur);
 }
 
-// One parallel pass that reads and writes every byte: the least one pass of
-// a filter over the image can cost.
-void BM_MemoryFloor(benchmark::State& state) {
-  Picture picture(int(state.range(0)));
-  SetThreads(0);
-  uint8_t* bytes = picture.bytes.data();
-  const int64_t size = int64_t(picture.bytes.size());
-  for (auto _ : state) {
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < size; ++i) bytes[i] = uint8_t(bytes[i] + 1);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * size);
-}
-
 void BlurRadii(benchmark::internal::Benchmark* b) {
   for (int height : {1080, 2160})
     for (int radius : {1, 2, 4, 8, 32}) b->Args({height, radius});
@@ -246,7 +230,6 @@ BENCHMARK(BM_Maximum)->Apply(MaximumRadii)->UseRealTime()->Unit(benchmark::kMill
 BENCHMARK(BM_PreviousMaximum)->Apply(MaximumRadii)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Defaults)->Apply(DefaultsArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreviousDefaults)->Apply(DefaultsArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemoryFloor)->Arg(1080)->Arg(2160)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -462,7 +462,7 @@ class Strips {
  public:
   ~Strips() { std::free(saved_); }
 
-  bool Prepare(PixelBlock& image, int reach, char* message) {
+  bool Prepare(const PixelBlock& image, int reach, char* message) {
     pixels_ = image.data;
     height_ = image.height;
     rowBytes_ = size_t(image.width) * 4;
