@@ -21,10 +21,10 @@ ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=30" -frames:v "$frames
   -c:v libx264 -pix_fmt yuv420p "$work/clip.mp4"
 ffmpeg -v error -i "$root/samples/coffee.png" -vf scale=3840:2160 -q:v 3 "$work/photo4k.jpg"
 mkdir -p "$work/photos"
-for i in $(seq -w 1 100); do
+for i in $(seq 1 100); do
   # A different crop of the sample for each photo.
   ffmpeg -v error -i "$root/samples/coffee.png" \
-    -vf "scale=2400:-1,crop=1920:1080:$((i * 3)):$((i * 2))" -q:v 3 "$work/photos/p$i.jpg"
+    -vf "scale=2400:-1,crop=1920:1080:$((i * 3)):$((i * 2))" -q:v 3 "$work/photos/p$(printf %03d "$i").jpg"
 done
 
 wall() {

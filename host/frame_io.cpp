@@ -27,52 +27,120 @@ int CheckDescriptor(lua_State* L, int index) {
   return int(fd);
 }
 
-// img:read_fd(fd) -> true | false at the end of the stream | nil, message
-// Fills the whole image; a stream that ends inside a frame is an error that
-// says how much of the frame came.
-int ReadDescriptor(lua_State* L) {
-  ImageObject* image = CheckLiveImage(L, 1);
-  const int fd = CheckDescriptor(L, 2);
-  const size_t wanted = ImageBytes(image);
-  size_t got = 0;
-  while (got < wanted) {
-    const ssize_t n = read(fd, image->block.data + got, wanted - got);
+// Moves a whole image through a descriptor. `done` is how many bytes moved;
+// the result is 0, or the errno of a failed read or write.
+int Transfer(int fd, uint8_t* data, size_t total, bool reading, size_t& done) {
+  done = 0;
+  while (done < total) {
+    const ssize_t n = reading ? read(fd, data + done, total - done) : write(fd, data + done, total - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      lua_pushnil(L);
-      lua_pushstring(L, std::strerror(errno));
-      return 2;
-    }
-    if (n == 0) break;
-    got += size_t(n);
+    if (n < 0) return errno;
+    if (n == 0) break;  // the end of the stream (reads only)
+    done += size_t(n);
   }
-  if (got == wanted || got == 0) {
-    lua_pushboolean(L, got == wanted && wanted > 0);
+  return 0;
+}
+
+// Results as a script sees them: a read gives true, false at the end of the
+// stream, or nil and a message (a stream that ends inside a frame says how
+// much of the frame came); a write gives true or nil and a message.
+int PushTransfer(lua_State* L, bool reading, int error, size_t done, size_t total) {
+  if (error != 0) {
+    lua_pushnil(L);
+    lua_pushstring(L, std::strerror(error));
+    return 2;
+  }
+  if (!reading || done == total || done == 0) {
+    lua_pushboolean(L, !reading || (done == total && total > 0));
     return 1;
   }
   lua_pushnil(L);
-  lua_pushfstring(L, "cut short (%f of %f bytes)", double(got), double(wanted));
+  lua_pushfstring(L, "cut short (%f of %f bytes)", double(done), double(total));
   return 2;
+}
+
+// img:read_fd(fd) -> true | false at the end of the stream | nil, message
+int ReadDescriptor(lua_State* L) {
+  ImageObject* image = CheckLiveImage(L, 1);
+  const int fd = CheckDescriptor(L, 2);
+  size_t done = 0;
+  const int error = Transfer(fd, image->block.data, ImageBytes(image), true, done);
+  return PushTransfer(L, true, error, done, ImageBytes(image));
 }
 
 // img:write_fd(fd) -> true | nil, message
 int WriteDescriptor(lua_State* L) {
   ImageObject* image = CheckLiveImage(L, 1);
   const int fd = CheckDescriptor(L, 2);
-  const size_t total = ImageBytes(image);
   size_t done = 0;
-  while (done < total) {
-    const ssize_t n = write(fd, image->block.data + done, total - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      lua_pushnil(L);
-      lua_pushstring(L, std::strerror(errno));
-      return 2;
-    }
-    done += size_t(n);
+  const int error = Transfer(fd, image->block.data, ImageBytes(image), false, done);
+  return PushTransfer(L, false, error, done, ImageBytes(image));
+}
+
+const char* const kTransferType = "kelvane_image.Transfer";
+
+// A read or write of one image on a thread of its own, so a stream of frames
+// moves while the previous frame is drawn. The image is marked busy (scripts
+// cannot touch it) and kept alive by the transfer's environment until waited for.
+struct PendingTransfer {
+  std::thread worker;
+  ImageObject* image = nullptr;
+  bool reading = false;
+  bool waited = false;
+  int error = 0;
+  size_t done = 0;
+  size_t total = 0;
+};
+
+void FinishTransfer(PendingTransfer* t) {
+  if (t->worker.joinable()) t->worker.join();
+  if (t->image) t->image->busy = false;
+  t->image = nullptr;
+}
+
+// image.start_read(img, fd) / image.start_write(img, fd) -> transfer;
+// transfer:wait() -> what img:read_fd / img:write_fd would have returned.
+int StartTransfer(lua_State* L, bool reading) {
+  ImageObject* image = CheckLiveImage(L, 1);
+  const int fd = CheckDescriptor(L, 2);
+  PendingTransfer* t = static_cast<PendingTransfer*>(lua_newuserdata(L, sizeof(PendingTransfer)));
+  new (t) PendingTransfer();
+  luaL_getmetatable(L, kTransferType);
+  lua_setmetatable(L, -2);
+  lua_createtable(L, 1, 0);
+  lua_pushvalue(L, 1);
+  lua_rawseti(L, -2, 1);
+  lua_setfenv(L, -2);
+  t->image = image;
+  t->reading = reading;
+  t->total = ImageBytes(image);
+  image->busy = true;
+  try {
+    t->worker = std::thread([t, fd] {
+      t->error = Transfer(fd, t->image->block.data, t->total, t->reading, t->done);
+    });
+  } catch (...) {
+    t->error = Transfer(fd, image->block.data, t->total, reading, t->done);
   }
-  lua_pushboolean(L, 1);
   return 1;
+}
+
+int StartRead(lua_State* L) { return StartTransfer(L, true); }
+int StartWrite(lua_State* L) { return StartTransfer(L, false); }
+
+int WaitTransfer(lua_State* L) {
+  PendingTransfer* t = static_cast<PendingTransfer*>(luaL_checkudata(L, 1, kTransferType));
+  luaL_argcheck(L, !t->waited, 1, "this transfer was waited for already");
+  FinishTransfer(t);
+  t->waited = true;
+  return PushTransfer(L, t->reading, t->error, t->done, t->total);
+}
+
+int CollectTransfer(lua_State* L) {
+  PendingTransfer* t = static_cast<PendingTransfer*>(luaL_checkudata(L, 1, kTransferType));
+  FinishTransfer(t);
+  t->~PendingTransfer();
+  return 0;
 }
 
 // img:copy_from(other): the other image's pixels into this one, same size.
@@ -199,6 +267,18 @@ void RegisterFrameMethods(lua_State* L) {
   lua_setfield(L, -2, "threads");
   lua_pushcfunction(L, LoadAhead);
   lua_setfield(L, -2, "load_ahead");
+  lua_pushcfunction(L, StartRead);
+  lua_setfield(L, -2, "start_read");
+  lua_pushcfunction(L, StartWrite);
+  lua_setfield(L, -2, "start_write");
+  luaL_newmetatable(L, kTransferType);
+  lua_newtable(L);
+  lua_pushcfunction(L, WaitTransfer);
+  lua_setfield(L, -2, "wait");
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, CollectTransfer);
+  lua_setfield(L, -2, "__gc");
+  lua_pop(L, 1);
   luaL_newmetatable(L, kPendingType);
   lua_newtable(L);
   lua_pushcfunction(L, PendingGet);

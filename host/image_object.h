@@ -20,12 +20,14 @@ inline constexpr const char* kImageType = "kelvane_image.Image";
 struct ImageObject {
   PixelBlock block;
   bool freed;
+  bool busy;  // a thread reads or writes its pixels (image.start_read, start_write)
 };
 
 // The image at `index`; a freed image, or anything else, is a script mistake.
 inline ImageObject* CheckLiveImage(lua_State* L, int index) {
   ImageObject* image = static_cast<ImageObject*>(luaL_checkudata(L, index, kImageType));
   if (image->freed) luaL_argerror(L, index, "image was freed");
+  if (image->busy) luaL_argerror(L, index, "image is being read or written; wait for it first");
   return image;
 }
 
@@ -35,6 +37,7 @@ inline ImageObject* PushImage(lua_State* L) {
   ImageObject* image = static_cast<ImageObject*>(lua_newuserdata(L, sizeof(ImageObject)));
   image->block = PixelBlock();
   image->freed = false;
+  image->busy = false;
   luaL_getmetatable(L, kImageType);
   lua_setmetatable(L, -2);
   return image;

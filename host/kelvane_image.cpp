@@ -354,6 +354,7 @@ int Set(lua_State* L) {
 // should free each one when done.
 int Free(lua_State* L) {
   ImageObject* image = CheckImage(L, 1);
+  if (image->busy) luaL_argerror(L, 1, "image is being read or written; wait for it first");
   std::free(image->block.data);
   image->block = PixelBlock();
   image->freed = true;
@@ -362,6 +363,9 @@ int Free(lua_State* L) {
 
 int Collect(lua_State* L) {
   ImageObject* image = CheckImage(L, 1);
+  // Only when a state closes with a transfer still running: its thread may
+  // still use the pixels, so they are left to the end of the process.
+  if (image->busy) return 0;
   std::free(image->block.data);
   image->block = PixelBlock();
   return 0;

@@ -88,4 +88,28 @@ H.case("raw output bytes are the drawing's BGRA pixels, frame after frame", func
   H.check(out == expected, "raw output differs from the single drawings")
 end)
 
+H.case("an image in a running transfer cannot be touched until it is waited for", function()
+  -- A script of its own, reading a 2x1 frame from its standard input on a
+  -- thread: the image refuses use and freeing while the read runs.
+  local script = work .. "/transfer.lua"
+  H.write_file(script, table.concat({
+    "package.cpath = " .. ("%q"):format(config.host_dir .. "/?.so;") .. " .. package.cpath",
+    "local image = require 'kelvane_image'",
+    "local img = assert(image.new(2, 1))",
+    "local t = image.start_read(img, 0)",
+    "assert(not pcall(img.pointer, img), 'pointer of a busy image')",
+    "assert(not pcall(img.free, img), 'freeing a busy image')",
+    "assert(t:wait() == true)",
+    "assert(not pcall(t.wait, t), 'waiting twice')",
+    "local b, g, r, a = img:get(1, 0)",
+    "assert(b == 5 and g == 6 and r == 7 and a == 8, 'pixels of the read')",
+    "assert(image.start_read(img, 0):wait() == false, 'end of the stream')",
+    "img:free()",
+  }, "\n"))
+  local input = work .. "/tiny.bgra"
+  H.write_file(input, string.char(1, 2, 3, 4, 5, 6, 7, 8))
+  local status, _, err = H.run(H.q(config.interpreter) .. " " .. H.q(script), input)
+  H.equal(status, 0, "script status (" .. tostring(err) .. ")")
+end)
+
 H.finish()
