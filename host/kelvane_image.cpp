@@ -36,6 +36,8 @@ extern "C" {
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "image_codec.h"
 #include "image_filters.h"
@@ -301,6 +303,80 @@ int Save(lua_State* L) {
   return 2;
 }
 
+// A save on a thread of its own, so that a batch draws the next picture
+// while this one is compressed. The image is busy (scripts cannot touch it)
+// and kept alive by the save's environment until waited for.
+const char* const kSavingType = "kelvane_image.Saving";
+
+struct Saving {
+  std::thread worker;
+  ImageObject* image = nullptr;
+  std::string path;
+  kelvane_host::FileFormat format;
+  kelvane_host::SaveOptions options;
+  bool ok = false, flattened = false, waited = false;
+  char message[kMessageSize] = {0};
+};
+
+void RunSave(Saving* s) {
+  s->ok = kelvane_host::SaveImageFile(s->path.c_str(), s->format, s->image->block, s->options,
+                                      s->flattened, s->message);
+}
+
+void FinishSaving(Saving* s) {
+  if (s->worker.joinable()) s->worker.join();
+  if (s->image) s->image->busy = false;
+  s->image = nullptr;
+}
+
+// image.start_save(img, path [, options]) -> saving | nil, message;
+// saving:wait() -> what img:save would have returned.
+int StartSave(lua_State* L) {
+  ImageObject* image = CheckLiveImage(L, 1);
+  const char* path = luaL_checkstring(L, 2);
+  kelvane_host::SaveOptions options = CheckSaveOptions(L, 3);
+  char message[kMessageSize];
+  kelvane_host::FileFormat format;
+  if (!kelvane_host::OutputFormatOf(path, format, message)) return PushPathFailure(L, path, message);
+  Saving* s = static_cast<Saving*>(lua_newuserdata(L, sizeof(Saving)));
+  new (s) Saving();
+  luaL_getmetatable(L, kSavingType);
+  lua_setmetatable(L, -2);
+  lua_createtable(L, 1, 0);
+  lua_pushvalue(L, 1);
+  lua_rawseti(L, -2, 1);
+  lua_setfenv(L, -2);
+  s->image = image;
+  s->path = path;
+  s->format = format;
+  s->options = options;
+  image->busy = true;
+  try {
+    s->worker = std::thread(RunSave, s);
+  } catch (...) {
+    RunSave(s);  // no thread to be had: save now
+  }
+  return 1;
+}
+
+int WaitSaving(lua_State* L) {
+  Saving* s = static_cast<Saving*>(luaL_checkudata(L, 1, kSavingType));
+  luaL_argcheck(L, !s->waited, 1, "this save was waited for already");
+  FinishSaving(s);
+  s->waited = true;
+  if (!s->ok) return PushPathFailure(L, s->path.c_str(), s->message);
+  lua_pushboolean(L, 1);
+  lua_pushboolean(L, s->flattened);
+  return 2;
+}
+
+int CollectSaving(lua_State* L) {
+  Saving* s = static_cast<Saving*>(luaL_checkudata(L, 1, kSavingType));
+  FinishSaving(s);
+  s->~Saving();
+  return 0;
+}
+
 // image.output_format(path) -> "png" | "jpeg" | "webp" | "tiff" | nil, message
 int OutputFormat(lua_State* L) {
   const char* path = luaL_checkstring(L, 1);
@@ -451,6 +527,16 @@ extern "C" __attribute__((visibility("default"))) int luaopen_kelvane_image(lua_
   lua_setfield(L, -2, "__tostring");
   lua_pop(L, 1);
   luaL_register(L, "kelvane_image", kFunctions);
+  lua_pushcfunction(L, StartSave);
+  lua_setfield(L, -2, "start_save");
+  luaL_newmetatable(L, kSavingType);
+  lua_newtable(L);
+  lua_pushcfunction(L, WaitSaving);
+  lua_setfield(L, -2, "wait");
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, CollectSaving);
+  lua_setfield(L, -2, "__gc");
+  lua_pop(L, 1);
   kelvane_host::RegisterFrameMethods(L);
   return 1;
 }
