@@ -127,6 +127,33 @@ H.case("batch with a map: every output equals its single drawing with the map", 
   H.check(H.image_difference(without_map, with_map_second) ~= nil, "the map changes nothing")
 end)
 
+H.case("a longer batch with a bad file: every good output is its single drawing", function()
+  -- More pictures than saves run at once, so drawings wait for each other's
+  -- saves; the bad file in the middle must not shift or stop the rest.
+  local options = cases[1].options
+  local inputs = H.fresh_dir(work .. "/long-in")
+  local names = { "a", "b", "bad", "c", "d" }
+  local shifts = { a = 0, b = 9, c = 20, d = 33 }
+  local args = {}
+  for _, name in ipairs(names) do
+    local path = inputs .. "/" .. name .. ".png"
+    if shifts[name] then shifted_scene(path, shifts[name]) else H.write_file(path, "not a picture\n") end
+    args[#args + 1] = path
+  end
+  local folder = work .. "/long-out"
+  args[#args + 1] = folder
+  for _, a in ipairs(options) do args[#args + 1] = a end
+  local status, _, err = H.run(H.tool(args))
+  H.equal(status, 1, "exit status")
+  H.check(err:match("^kelvane%-sketch: [^\n]*bad%.png: [^\n]*\n$") ~= nil, "one line about the bad file: " .. err)
+  H.equal(table.concat(H.list_dir(folder), " "), "a.png b.png c.png d.png", "files in the output folder")
+  for name, _ in pairs(shifts) do
+    local single = draw(inputs .. "/" .. name .. ".png", work .. "/long-single-" .. name .. ".png", options)
+    local difference = H.image_difference(H.load(folder .. "/" .. name .. ".png"), single)
+    H.check(difference == nil, name .. ": " .. tostring(difference))
+  end
+end)
+
 H.case("presets apply, and options on the command line override them", function()
   local ink = draw(scene_path, work .. "/ink.png", { "--preset", "ink" })
   local _, _, _, alpha = ink:get(FAR_OPAQUE[1], FAR_OPAQUE[2])
