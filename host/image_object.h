@@ -43,6 +43,20 @@ inline ImageObject* PushImage(lua_State* L) {
   return image;
 }
 
+// Registers a userdata type for work running on a thread: one method
+// (`wait` or `get`) and a collector that joins the thread.
+inline void RegisterPendingType(lua_State* L, const char* name, const char* method,
+                                lua_CFunction function, lua_CFunction collect) {
+  luaL_newmetatable(L, name);
+  lua_newtable(L);
+  lua_pushcfunction(L, function);
+  lua_setfield(L, -2, method);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, collect);
+  lua_setfield(L, -2, "__gc");
+  lua_pop(L, 1);
+}
+
 // Adds the frame stream methods (raw pixels through file descriptors, copies
 // between images) to the image type, whose metatable must exist, and a
 // steady clock to the module table on top of the stack.

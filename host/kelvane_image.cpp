@@ -529,14 +529,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_kelvane_image(lua_
   luaL_register(L, "kelvane_image", kFunctions);
   lua_pushcfunction(L, StartSave);
   lua_setfield(L, -2, "start_save");
-  luaL_newmetatable(L, kSavingType);
-  lua_newtable(L);
-  lua_pushcfunction(L, WaitSaving);
-  lua_setfield(L, -2, "wait");
-  lua_setfield(L, -2, "__index");
-  lua_pushcfunction(L, CollectSaving);
-  lua_setfield(L, -2, "__gc");
-  lua_pop(L, 1);
+  kelvane_host::RegisterPendingType(L, kSavingType, "wait", WaitSaving, CollectSaving);
   kelvane_host::RegisterFrameMethods(L);
   return 1;
 }

@@ -29,7 +29,6 @@ extern "C" {
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -1360,14 +1359,6 @@ int OutputKindLua(lua_State* L) {
   return 1;
 }
 
-// video.clock() -> seconds on a steady clock, for rates and times left
-int Clock(lua_State* L) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  lua_pushnumber(L, double(now.tv_sec) + double(now.tv_nsec) * 1e-9);
-  return 1;
-}
-
 // video.interrupted() -> signal number or false
 int Interrupted(lua_State* L) {
   if (g_interrupted) {
@@ -1383,7 +1374,6 @@ const luaL_Reg kFunctions[] = {
     {"create", Create},
     {"output_kind", OutputKindLua},
     {"interrupted", Interrupted},
-    {"clock", Clock},
     {nullptr, nullptr},
 };
 

@@ -10,11 +10,7 @@ local work = H.fresh_dir(config.work)
 local ffmpeg, ffprobe = config.ffmpeg, config.ffprobe
 local options = dofile(here .. "/tool_cases.lua")[1].options
 
-local function sh(command)
-  local status, out, err = H.run(command)
-  if status ~= 0 then error(("command failed (%s): %s\n%s"):format(tostring(status), command, err), 2) end
-  return out
-end
+local sh = H.sh
 
 -- The scripts find parallel, ffmpeg and ffprobe on PATH, and the tool through
 -- the environment; the options after the files go to the tool.

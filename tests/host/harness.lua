@@ -56,6 +56,21 @@ function H.run(command, stdin_path)
   return status, out, err
 end
 
+-- Runs a shell command that must succeed; returns its standard output.
+function H.sh(command)
+  local status, out, err = H.run(command)
+  if status ~= 0 then error(("command failed (%s): %s\n%s"):format(tostring(status), command, err), 2) end
+  return out
+end
+
+-- The tool as a command with `extra` arguments followed by `options`.
+function H.tool_with(extra, options)
+  local args = {}
+  for _, a in ipairs(extra) do args[#args + 1] = a end
+  for _, a in ipairs(options) do args[#args + 1] = a end
+  return H.tool(args)
+end
+
 -- The tool as a command: interpreter, script, module folder, arguments.
 function H.tool(args)
   local c = H.config

@@ -26,12 +26,7 @@ for index, shift in ipairs(SHIFTS) do
   assert(frame:save_png(("%s/frame%d.png"):format(work, index)))
 end
 
-local function tool_args(extra)
-  local args = {}
-  for _, a in ipairs(extra) do args[#args + 1] = a end
-  for _, a in ipairs(options) do args[#args + 1] = a end
-  return H.tool(args)
-end
+local function tool_args(extra) return H.tool_with(extra, options) end
 
 -- The single-image drawing of frame i, made once.
 local singles = {}

@@ -11,11 +11,7 @@ local ffmpeg = config.ffmpeg or "ffmpeg"
 local ffprobe = config.ffprobe or "ffprobe"
 local options = dofile(here .. "/tool_cases.lua")[1].options
 
-local function sh(command)
-  local status, out, err = H.run(command)
-  if status ~= 0 then error(("command failed (%s): %s\n%s"):format(tostring(status), command, err), 2) end
-  return out
-end
+local sh = H.sh
 
 local function generate(path, args)
   sh(H.q(ffmpeg) .. " -v error -y " .. args .. " " .. H.q(path))
@@ -28,12 +24,7 @@ local clip = work .. "/clip.mkv"
 generate(clip, ("-f lavfi -i testsrc2=size=%dx%d:rate=%d -f lavfi -i sine=frequency=440:sample_rate=8000 "
   .. "-t 2 -c:v ffv1 -pix_fmt bgra -c:a flac"):format(W, H_, RATE))
 
-local function tool_args(extra)
-  local args = {}
-  for _, a in ipairs(extra) do args[#args + 1] = a end
-  for _, a in ipairs(options) do args[#args + 1] = a end
-  return H.tool(args)
-end
+local function tool_args(extra) return H.tool_with(extra, options) end
 
 -- The frames of a video as BGRA bytes, one string per frame.
 local function frames_of(path, width, height)
