@@ -11,10 +11,11 @@ set(CMAKE_CXX_COMPILER g++)
 # results that are truncated to integers.
 set(CMAKE_C_FLAGS_INIT "-m32 -msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-m32 -msse2 -mfpmath=sse")
+# The flags of every unit, for tests/linux32/check_flags.cmake.
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 foreach(kind EXE SHARED MODULE)
   set(CMAKE_${kind}_LINKER_FLAGS_INIT "-m32")
 endforeach()
 
 # The i386 libraries and their pkg-config files, never the amd64 ones.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
