@@ -57,7 +57,15 @@ inline Divisor MakeDivisor(uint32_t d) {
 
 inline uint32_t Divide(uint32_t n, Divisor d) {
     if (d.magic == 0) return n;
+#ifdef __SIZEOF_INT128__
     return static_cast<uint32_t>((static_cast<unsigned __int128>(n) * d.magic) >> 64);
+#else
+    // 32-bit targets have no 128-bit integers: the same bits from the two
+    // halves of the magic; their sum stays below 2^64.
+    const uint64_t low = (static_cast<uint64_t>(n) * static_cast<uint32_t>(d.magic)) >> 32;
+    const uint64_t high = static_cast<uint64_t>(n) * (d.magic >> 32);
+    return static_cast<uint32_t>((high + low) >> 32);
+#endif
 }
 
 // The same quotients with 32-bit operations only, so that loops over many

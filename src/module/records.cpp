@@ -29,8 +29,11 @@ void* ObtainBlock(uint32_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr size_t kHugePage = size_t{2} << 20;
     if (bytes >= kHugePage) {
-        const size_t rounded = (static_cast<size_t>(bytes) + kHugePage - 1) & ~(kHugePage - 1);
-        void* block = std::aligned_alloc(kHugePage, rounded);
+        // Rounded in 64 bits: with a 32-bit size_t the sum would wrap to a
+        // tiny block. A rounded size beyond size_t cannot be had at all.
+        const uint64_t rounded = (uint64_t{bytes} + kHugePage - 1) & ~uint64_t{kHugePage - 1};
+        if (rounded > SIZE_MAX) return nullptr;
+        void* block = std::aligned_alloc(kHugePage, static_cast<size_t>(rounded));
         if (block != nullptr) madvise(block, rounded, MADV_HUGEPAGE);
         return block;
     }

@@ -5,6 +5,8 @@
  *   pixelbuf.set(buf, i, v)        store pixel i
  *   pixelbuf.fill(buf, v)          store v in every pixel
  *   pixelbuf.size(buf)             block size in bytes
+ *   pixelbuf.copy(dst, src)        store src's pixels in dst (as many as both hold)
+ *   pixelbuf.hash(buf)             FNV-1a of every byte, a number 0..2^32-1
  */
 #include <stdint.h>
 #include <string.h>
@@ -76,9 +78,28 @@ static int buf_size(lua_State* L) {
     return 1;
 }
 
+static int buf_copy(lua_State* L) {
+    size_t to_bytes, from_bytes;
+    uint8_t* to = check(L, &to_bytes);
+    const uint8_t* from = (const uint8_t*)luaL_checkudata(L, 2, "pixelbuf");
+    from_bytes = lua_objlen(L, 2);
+    memcpy(to, from, to_bytes < from_bytes ? to_bytes : from_bytes);
+    return 0;
+}
+
+static int buf_hash(lua_State* L) {
+    size_t bytes;
+    const uint8_t* p = check(L, &bytes);
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 16777619u;
+    lua_pushnumber(L, (lua_Number)h);
+    return 1;
+}
+
 static const luaL_Reg functions[] = {
     {"new", buf_new}, {"ptr", buf_ptr}, {"get", buf_get}, {"set", buf_set},
-    {"fill", buf_fill}, {"size", buf_size}, {NULL, NULL},
+    {"fill", buf_fill}, {"size", buf_size}, {"copy", buf_copy}, {"hash", buf_hash},
+    {NULL, NULL},
 };
 
 int luaopen_pixelbuf(lua_State* L) {

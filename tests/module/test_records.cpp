@@ -208,6 +208,24 @@ TEST_F(Records, ByteCountOfAnImage) {
     }
 }
 
+// A block is refused or holds every byte asked for. Sizes near 4 GiB are
+// rounded up to whole huge pages, which must not wrap where size_t has 32
+// bits: there such a block cannot be had at all.
+TEST_F(Records, ABlockIsRefusedOrHoldsEveryByteAskedFor) {
+    const uint32_t huge = 2u << 20;
+    for (uint32_t bytes : {0u, 1u, 4096u, huge - 1, huge, huge + 1, 3 * huge + 5, 0xFFE00000u, 0xFFE00001u,
+                           0xFFFFFFFFu}) {
+        void* block = kv::ObtainBlock(bytes);
+        if (bytes <= 3 * huge + 5) {
+            ASSERT_NE(block, nullptr) << bytes;
+        }
+        if (block != nullptr) {
+            EXPECT_GE(malloc_usable_size(block), bytes) << bytes;
+        }
+        std::free(block);
+    }
+}
+
 TEST_F(Records, OnlyANonZeroWidthBlocksTheSetters) {
     for (const char* setter : {"SetPublicImage", "SetMapImage"}) {
         const std::string call = std::string("K.") + setter;
