@@ -13,4 +13,10 @@ if(KELVANE_TESTS)
   target_link_libraries(pixelbuf PRIVATE ${KELVANE_LUA_LIBRARY})
   target_link_options(pixelbuf PRIVATE -static-libgcc -s)
   set_target_properties(pixelbuf PROPERTIES PREFIX "" SUFFIX ".dll")
+
+  # A host that closes its Lua state and goes on (tests/windows/close_state.c).
+  add_executable(close_state tests/windows/close_state.c)
+  target_include_directories(close_state PRIVATE ${KELVANE_LUA_INCLUDE_DIR})
+  target_link_libraries(close_state PRIVATE ${KELVANE_LUA_LIBRARY})
+  target_link_options(close_state PRIVATE -static-libgcc -s)
 endif()
