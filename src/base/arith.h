@@ -55,16 +55,22 @@ inline Divisor MakeDivisor(uint32_t d) {
     return Divisor{UINT64_MAX / d + 1};
 }
 
-inline uint32_t Divide(uint32_t n, Divisor d) {
+// The same quotient from two 32 × 32-bit products, for targets without a
+// 128-bit type: with m = hi × 2^32 + lo, (n × m) >> 64 is
+// (n × hi + ((n × lo) >> 32)) >> 32, and that sum stays below 2^64.
+inline uint32_t DivideInHalves(uint32_t n, Divisor d) {
     if (d.magic == 0) return n;
-#ifdef __SIZEOF_INT128__
+    const uint64_t low = static_cast<uint64_t>(n) * static_cast<uint32_t>(d.magic);
+    const uint64_t high = static_cast<uint64_t>(n) * static_cast<uint32_t>(d.magic >> 32);
+    return static_cast<uint32_t>((high + (low >> 32)) >> 32);
+}
+
+inline uint32_t Divide(uint32_t n, Divisor d) {
+#if defined(__SIZEOF_INT128__)
+    if (d.magic == 0) return n;
     return static_cast<uint32_t>((static_cast<unsigned __int128>(n) * d.magic) >> 64);
 #else
-    // 32-bit targets have no 128-bit integers: the same bits from the two
-    // halves of the magic; their sum stays below 2^64.
-    const uint64_t low = (static_cast<uint64_t>(n) * static_cast<uint32_t>(d.magic)) >> 32;
-    const uint64_t high = static_cast<uint64_t>(n) * (d.magic >> 32);
-    return static_cast<uint32_t>((high + low) >> 32);
+    return DivideInHalves(n, d);
 #endif
 }
 

@@ -4,8 +4,20 @@ extern "C" {
 #include <lua.h>
 }
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#endif
+
 #include "extract/line_ext.h"
 #include "module/records.h"
+
+#if defined(_WIN32)
+#define KV_MODULE_EXPORT __declspec(dllexport)
+#else
+#define KV_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
 
 static const luaL_Reg kFunctions[] = {
     {"SetPublicImage", kv::SetPublicImage},
@@ -14,7 +26,14 @@ static const luaL_Reg kFunctions[] = {
     {nullptr, nullptr},
 };
 
-extern "C" __attribute__((visibility("default"))) int luaopen_Kelvane(lua_State* L) {
+extern "C" KV_MODULE_EXPORT int luaopen_Kelvane(lua_State* L) {
+#if defined(_WIN32)
+    // Lua frees the DLL when its state closes, while the OpenMP runtime's
+    // threads still run code in it: pin it for the life of the process.
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&luaopen_Kelvane), &self);
+#endif
     luaL_register(L, "Kelvane", kFunctions);
     return 1;
 }

@@ -663,6 +663,8 @@ TEST(Divide, MatchesHardwareDivision) {
         for (int i = 0; i < 8; ++i) numerators.push_back(rng.U32());
         for (uint32_t n : numerators) {
             ASSERT_EQ(kv::Divide(n, div), n / d) << "n " << n << ", d " << d;
+            // The form used where there is no 128-bit type, checked here too.
+            ASSERT_EQ(kv::DivideInHalves(n, div), n / d) << "n " << n << ", d " << d;
             ASSERT_EQ(kv::Divide32(n, div32), n / d) << "n " << n << ", d " << d;
         }
     }

@@ -1,0 +1,88 @@
+# Checks one Windows build of the module:
+#   - Kelvane.dll imports from lua51.dll and Windows' own DLLs only (the GCC,
+#     C++, OpenMP and thread runtimes are linked in);
+#   - it exports luaopen_Kelvane and nothing else;
+#   - every translation unit of the module was compiled with the flags the
+#     drawing's bits depend on (and, on 32-bit x86, with SSE2 arithmetic).
+# Run as: cmake -DOBJDUMP=<objdump> -DDLL=<Kelvane.dll> -DCOMPILE_COMMANDS=<json>
+#               -DSOURCE_DIR=<project> -DARCH=<x86_64|i686> -P check_dll.cmake
+cmake_minimum_required(VERSION 3.19)  # string(JSON)
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed (${rc}): ${err}")
+endif()
+string(REPLACE "\n" ";" lines "${dump}")
+
+# Imports. Windows' own DLLs that a MinGW program may use; anything else (a
+# libgcc_s, libstdc++, libgomp or libwinpthread DLL) would have to be shipped.
+set(system_dlls kernel32.dll msvcrt.dll ntdll.dll user32.dll advapi32.dll)
+set(imports "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[ \t]*DLL Name: (.+)$")
+    string(STRIP "${CMAKE_MATCH_1}" name)
+    string(TOLOWER "${name}" name)
+    list(APPEND imports "${name}")
+  endif()
+endforeach()
+message(STATUS "imports: ${imports}")
+if(NOT "lua51.dll" IN_LIST imports)
+  message(FATAL_ERROR "Kelvane.dll does not import lua51.dll")
+endif()
+foreach(name IN LISTS imports)
+  if(NOT name STREQUAL "lua51.dll" AND NOT name IN_LIST system_dlls AND NOT name MATCHES "^api-ms-win-")
+    message(FATAL_ERROR "Kelvane.dll imports ${name}, which is not one of Windows' own DLLs")
+  endif()
+endforeach()
+
+# Exports: the name table that follows "[Ordinal/Name Pointer] Table".
+set(exports "")
+set(in_names FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "Ordinal/Name Pointer\\] Table")
+    set(in_names TRUE)
+  elseif(in_names AND line MATCHES "^[ \t]*\\[ *[0-9]+\\] (.+)$")
+    string(STRIP "${CMAKE_MATCH_1}" name)
+    list(APPEND exports "${name}")
+  elseif(in_names)
+    set(in_names FALSE)
+  endif()
+endforeach()
+message(STATUS "exports: ${exports}")
+if(NOT exports STREQUAL "luaopen_Kelvane")
+  message(FATAL_ERROR "expected luaopen_Kelvane as the only export, found: ${exports}")
+endif()
+
+# Compile flags of every translation unit.
+file(READ ${COMPILE_COMMANDS} json)
+string(JSON count LENGTH "${json}")
+math(EXPR last "${count} - 1")
+set(compiled "")
+foreach(i RANGE ${last})
+  string(JSON file GET "${json}" ${i} file)
+  string(JSON command GET "${json}" ${i} command)
+  list(APPEND compiled "${file}")
+  separate_arguments(args UNIX_COMMAND "${command}")
+  set(fpmath "")
+  foreach(arg IN LISTS args)
+    if(arg MATCHES "^-mfpmath=(.*)$")
+      set(fpmath "${CMAKE_MATCH_1}")  # the last one counts
+    endif()
+    if(arg MATCHES "^-f(fast-math|unsafe-math-optimizations|associative-math)$")
+      message(FATAL_ERROR "${file} is compiled with ${arg}")
+    endif()
+  endforeach()
+  if(NOT "-ffp-contract=off" IN_LIST args)
+    message(FATAL_ERROR "${file} is compiled without -ffp-contract=off")
+  endif()
+  if(ARCH STREQUAL "i686" AND (NOT "-msse2" IN_LIST args OR NOT fpmath STREQUAL "sse"))
+    message(FATAL_ERROR "${file} is not compiled for SSE2 arithmetic (-msse2 -mfpmath=sse)")
+  endif()
+endforeach()
+file(GLOB_RECURSE sources ${SOURCE_DIR}/src/*.cpp)
+foreach(source IN LISTS sources)
+  if(NOT source IN_LIST compiled)
+    message(FATAL_ERROR "${source} is not among the compiled units of ${COMPILE_COMMANDS}")
+  endif()
+endforeach()
+list(LENGTH sources n)
+message(STATUS "${count} units compiled with the drawing's flags, the module's ${n} among them")
