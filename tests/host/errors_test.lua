@@ -28,6 +28,13 @@ H.write_file(work .. "/empty.bgra", "")
 local small_map = assert(H.image.new(10, 10, 0xFFFFFFFF))
 assert(small_map:save_png(work .. "/small-map.png"))
 
+-- Preset files with one bad line each, after good ones, so the line number counts.
+local PRESET_START = "# kelvane-sketch preset\n\nline-length = 4\n"
+H.write_file(work .. "/unknown.preset", PRESET_START .. "line-lenght = 3\n")
+H.write_file(work .. "/badvalue.preset", PRESET_START .. "level-high = 300\n")
+H.write_file(work .. "/noequals.preset", PRESET_START .. "blur 3\n")
+H.write_file(work .. "/twice.preset", PRESET_START .. "# again\nline-length = 5\n")
+
 local FAILED, USAGE = 1, 2
 local W = work
 
@@ -61,6 +68,21 @@ local CASES = {
     "%-%-directions: 'sideways' is not a direction" },
   { "mask out of range", { scene, "OUT", "--directions", "256" }, USAGE, "%-%-directions: 256 is outside 0 to 255" },
   { "unknown preset", { scene, "OUT", "--preset", "crayon" }, USAGE, "%-%-preset: 'crayon' is not one of" },
+  { "preset file: unknown name", { scene, "OUT", "--preset-file", W .. "/unknown.preset" }, USAGE,
+    "unknown%.preset:4: unknown setting 'line%-lenght'" },
+  { "preset file: value out of range", { scene, "OUT", "--preset-file", W .. "/badvalue.preset" }, USAGE,
+    "badvalue%.preset:4: %-%-level%-high: 300 is outside 0 to 255" },
+  { "preset file: not NAME = VALUE", { scene, "OUT", "--preset-file", W .. "/noequals.preset" }, USAGE,
+    "noequals%.preset:4: expected NAME = VALUE" },
+  { "preset file: a setting twice", { scene, "OUT", "--preset-file", W .. "/twice.preset" }, USAGE,
+    "twice%.preset:5: line%-length is set already on line 3" },
+  { "missing preset file", { scene, "OUT", "--preset-file", W .. "/none.preset" }, FAILED,
+    "none%.preset: No such file or directory$" },
+  { "explorer port out of range", { "--explore", scene, "--port", "70000" }, USAGE,
+    "%-%-port: '70000' is not a port number" },
+  { "port without the explorer", { scene, "OUT", "--port", "8000" }, USAGE, "%-%-port and %-%-listen are for %-%-explore" },
+  { "explorer with output names", { "--explore", scene, "OUT" }, USAGE, "%-%-explore opens one photo" },
+  { "explorer photo missing", { "--explore", W .. "/missing.png" }, FAILED, "missing%.png: No such file or directory$" },
   { "no output named", { scene }, USAGE, "give an input picture and an output file" },
   { "output folder missing", { scene, W .. "/nofolder/out.png" }, FAILED,
     "nofolder/out%.png: No such file or directory$" },

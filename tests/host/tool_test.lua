@@ -242,6 +242,152 @@ local function with_option(options, name, value)
   return copy
 end
 
+-- A preset file goes through the command line's converters: the same
+-- settings as a file or as options give the same pixels, and an option on the
+-- command line wins over the file, which wins over --preset.
+local function preset_file(path, options, extra_lines)
+  local lines = { "# kelvane-sketch preset", "" }
+  for i = 1, #options - 1, 2 do
+    lines[#lines + 1] = options[i]:sub(3) .. " = " .. options[i + 1]
+  end
+  for _, line in ipairs(extra_lines or {}) do lines[#lines + 1] = line end
+  H.write_file(path, table.concat(lines, "\n") .. "\n")
+  return path
+end
+
+local PRESET_FILE_CASES = {
+  { "every setting from the file", file = cases[2].options, options = {}, same_as = cases[2].options },
+  { "the command line wins over the file", file = cases[2].options,
+    options = { "--line-color", "ff0000", "--merge", "screen" },
+    same_as = with_option(with_option(cases[2].options, "--line-color", "ff0000"), "--merge", "screen") },
+  { "the file wins over --preset, which fills the rest", file = { "--line-color", "00ff00", "--line-length", "9" },
+    options = { "--preset", "ink" },
+    same_as = { "--preset", "ink", "--line-color", "00ff00", "--line-length", "9" } },
+  { "comments, blanks, spaces and CRLF line ends", file = { "--blur", " 3 \r", "--mode", "solid" },
+    extra = { "   # indented comment", "\t", "spread=2" }, options = {},
+    same_as = { "--blur", "3", "--mode", "solid", "--spread", "2" } },
+}
+
+H.case("preset files: the same pixels as the same options on the command line", function()
+  for index, case in ipairs(PRESET_FILE_CASES) do
+    local path = preset_file(("%s/case%d.preset"):format(work, index), case.file, case.extra)
+    local options = { "--preset-file", path }
+    for _, a in ipairs(case.options) do options[#options + 1] = a end
+    local from_file = draw(scene_path, work .. "/preset-file.png", options)
+    local from_options = draw(scene_path, work .. "/preset-options.png", case.same_as)
+    local difference = H.image_difference(from_file, from_options)
+    H.check(difference == nil, case[1] .. ": " .. tostring(difference))
+  end
+  -- The file must matter, or every row above would pass on the defaults.
+  local plain = draw(scene_path, work .. "/preset-plain.png", {})
+  local filed = draw(scene_path, work .. "/preset-filed.png",
+    { "--preset-file", preset_file(work .. "/solid.preset", cases[2].options) })
+  H.check(H.image_difference(plain, filed) ~= nil, "the preset file changes nothing")
+  H.check(H.image_difference(filed, H.load(fixtures .. "/" .. cases[2].expected)) == nil,
+    "the preset file does not draw " .. cases[2].expected)
+end)
+
+-- The explorer, when the server module is built: it draws what the command
+-- line draws, and its command line and preset file draw the same again.
+local has_server = H.exists(config.host_dir .. "/kelvane_server.so")
+local has_curl = H.run("command -v curl") == 0
+
+-- BGRA bytes as RGBA, the explorer's order, swapped here independently of the module.
+local function rgba_of(picture)
+  local bgra, parts = picture:bytes(), {}
+  for i = 1, #bgra, 4 do
+    local b, g, r, a = bgra:byte(i, i + 3)
+    parts[#parts + 1] = string.char(r, g, b, a)
+  end
+  return table.concat(parts)
+end
+
+local function form(options)
+  local fields = {}
+  for i = 1, #options - 1, 2 do
+    fields[#fields + 1] = options[i]:sub(3) .. "=" .. options[i + 1]:gsub(",", "%%2C")
+  end
+  return table.concat(fields, "&")
+end
+
+if not (has_server and has_curl) then
+  print("     (no kelvane_server module or no curl here: the explorer not tried)")
+else
+  local dir = H.fresh_dir(work .. "/explore")
+  local url_file, status_file = dir .. "/url", dir .. "/status"
+  -- Started with the first drawing's settings, which later requests override.
+  local command = H.tool_with({ "--explore", scene_path, "--port", "0" }, cases[1].options)
+  assert(os.execute(("sh -c %s >/dev/null 2>&1 &"):format(H.q(
+    command .. " >" .. H.q(url_file) .. " 2>" .. H.q(dir .. "/stderr") .. " </dev/null & "
+    .. "echo $! >" .. H.q(dir .. "/pid") .. "; wait $!; echo $? >" .. H.q(status_file)))) == 0)
+  H.sh("for i in $(seq 200); do [ -s " .. H.q(url_file) .. " ] && break; sleep 0.05; done")
+  local url = (H.read_file(url_file) or ""):match("^(http://127%.0%.0%.1:%d+/)\n$")
+  local origin = url and url:sub(1, -2)
+
+  -- POSTs like the page; returns the HTTP status and the body.
+  local function post(path, body, output)
+    output = output or dir .. "/answer"
+    local code = H.sh(("curl -s -o %s -w '%%{http_code}' -H %s -H %s --data-binary %s %s"):format(
+      H.q(output), H.q("Origin: " .. tostring(origin)),
+      H.q("Content-Type: application/x-www-form-urlencoded"), H.q(body), H.q(url .. path:sub(2))))
+    return tonumber(code), H.read_file(output)
+  end
+
+  H.case("the explorer prints its address and draws what the command line draws", function()
+    H.check(url, "no address on standard output: " .. tostring(H.read_file(url_file)))
+    for _, case in ipairs(cases) do
+      local code, bytes = post("/draw", form(case.options))
+      H.equal(code, 200, case.name .. ": status")
+      H.check(bytes == rgba_of(H.load(fixtures .. "/" .. case.expected)),
+        case.name .. ": the RGBA bytes are not " .. case.expected)
+    end
+    local code, png = post("/download", form(cases[2].options), dir .. "/download.png")
+    H.equal(code, 200, "download status")
+    H.check(H.image_difference(H.load(dir .. "/download.png"), H.load(fixtures .. "/" .. cases[2].expected)) == nil,
+      "the download is not " .. cases[2].expected .. " (" .. #png .. " bytes)")
+  end)
+
+  H.case("the explorer refuses a bad value with the command line's message", function()
+    for _, bad in ipairs({ { "--level-high", "300" }, { "--directions", "axes,sideways" }, { "--merge", "add" } }) do
+      local _, _, err = H.run(H.tool({ scene_path, dir .. "/never.png", bad[1], bad[2] }))
+      local message = err:match("^kelvane%-sketch: (.-) %(see kelvane%-sketch %-%-help%)\n$")
+      local code, body = post("/draw", form(bad))
+      H.equal(code, 400, bad[1] .. ": status")
+      H.equal(body, message, bad[1] .. ": message")
+    end
+  end)
+
+  H.case("the explorer's command line and preset file draw the same picture", function()
+    for _, case in ipairs(cases) do
+      local code, text = post("/command", form(case.options))
+      H.equal(code, 200, case.name .. ": command status")
+      local rest = text:match("^kelvane%-sketch (.*) scene%-sketch%.png\n$")
+      H.check(rest, case.name .. ": not a command that writes scene-sketch.png: " .. text)
+      local out = H.fresh_dir(dir .. "/by-command")
+      H.sh("cd " .. H.q(out) .. " && " .. H.tool({}) .. " " .. rest .. " scene-sketch.png")
+      H.check(H.image_difference(H.load(out .. "/scene-sketch.png"), H.load(fixtures .. "/" .. case.expected)) == nil,
+        case.name .. ": the command draws something else: " .. text)
+      code, text = post("/preset", form(case.options), dir .. "/saved.preset")
+      H.equal(code, 200, case.name .. ": preset status")
+      local drawing = draw(scene_path, dir .. "/by-preset.png", { "--preset-file", dir .. "/saved.preset" })
+      H.check(H.image_difference(drawing, H.load(fixtures .. "/" .. case.expected)) == nil,
+        case.name .. ": the preset file draws something else:\n" .. text)
+    end
+    -- Only what differs from the defaults is written out; settings the
+    -- request leaves out keep the tool's starting values (--image-mix 40).
+    local _, text = post("/command", "line-length=6&blur=4&line-color=ff0000")
+    H.equal(text, "kelvane-sketch --image-mix 40 --line-color ff0000 " .. scene_path .. " scene-sketch.png\n",
+      "a command of one changed setting")
+  end)
+
+  H.case("Ctrl-C ends the explorer cleanly", function()
+    H.sh("kill -INT $(cat " .. H.q(dir .. "/pid") .. ")")
+    H.sh("for i in $(seq 200); do [ -s " .. H.q(status_file) .. " ] && break; sleep 0.05; done")
+    H.equal(H.read_file(status_file), "0\n", "exit status")
+    H.equal(H.read_file(dir .. "/stderr"), "", "standard error")
+  end)
+end
+
 local FLATTEN_NOTE = "kelvane-sketch: JPEG has no transparency: drawings are flattened on the background colour\n"
 local JPEG_BACKGROUND = { 0x99, 0x66, 0x33 } -- 336699 as B, G, R
 
