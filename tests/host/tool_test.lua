@@ -380,6 +380,27 @@ else
       "a command of one changed setting")
   end)
 
+  H.case("the explorer refuses what is not its own, and goes on drawing", function()
+    -- Names of files on disk are never read, however they are spelled.
+    for _, path in ipairs({ "/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/etc/passwd",
+                            "/explorer/../../tools/kelvane-sketch", "/index.html/" }) do
+      local code = H.sh(("curl -s --path-as-is -o /dev/null -w '%%{http_code}' %s"):format(
+        H.q(url .. path:sub(2))))
+      H.equal(tonumber(code), 404, path .. ": status")
+    end
+    -- Uploads that are no picture, or a map of another size, are refused with a message.
+    local code, body = post("/photo", "not a picture at all")
+    H.equal(code, 400, "corrupt photo: status")
+    H.check(body and body ~= "" and not body:match("\n."), "corrupt photo: one-line message: " .. tostring(body))
+    local small = dir .. "/small.png"
+    assert(H.image.new(3, 2, 0xff808080):save_png(small))
+    code, body = post("/map", "@" .. small)
+    H.equal(code, 400, "map of another size: status")
+    H.check(body and body:match("3x2") ~= nil, "map of another size: message names its size: " .. tostring(body))
+    code = post("/draw", form(cases[1].options))
+    H.equal(code, 200, "a drawing after the refusals")
+  end)
+
   H.case("Ctrl-C ends the explorer cleanly", function()
     H.sh("kill -INT $(cat " .. H.q(dir .. "/pid") .. ")")
     H.sh("for i in $(seq 200); do [ -s " .. H.q(status_file) .. " ] && break; sleep 0.05; done")
