@@ -7,6 +7,9 @@ local here = arg[0]:match("^(.*)/[^/]*$") or "."
 package.path = here .. "/?.lua;" .. package.path
 local H = require "harness"
 local config = H.setup(arg)
+-- curl hangs under the sanitizers' preload, which the tests' environment
+-- carries for the interpreters: it runs without it.
+local CURL = "env -u LD_PRELOAD curl"
 local work = H.fresh_dir(config.work)
 local server = require "kelvane_server"
 
@@ -42,7 +45,7 @@ local function fetch(args)
   count = count + 1
   local prefix = work .. "/" .. count
   local done = prefix .. ".done"
-  os.execute(("(curl -sS --noproxy '*' --max-time 20 -o %s -D %s -w '%%{http_code}' %s >%s 2>%s;"
+  os.execute(("(" .. CURL .. " -sS --noproxy '*' --max-time 20 -o %s -D %s -w '%%{http_code}' %s >%s 2>%s;"
     .. " echo $? >%s.tmp; mv %s.tmp %s) </dev/null >/dev/null 2>&1 &")
     :format(H.q(prefix .. ".body"), H.q(prefix .. ".headers"), args, H.q(prefix .. ".code"),
       H.q(prefix .. ".err"), H.q(done), H.q(done), H.q(done)))
@@ -124,7 +127,7 @@ H.case("after stop() the port is closed", function()
   srv:stop()
   local ok = pcall(srv.next, srv, 0)
   H.check(not ok, "next() on a stopped server is an error")
-  local status = H.run("curl -sS --noproxy '*' --max-time 20 " .. base .. "/hello")
+  local status = H.run(CURL .. " -sS --noproxy '*' --max-time 20 " .. base .. "/hello")
   H.equal(status, 7, "curl's exit status (7: could not connect)")
 end)
 

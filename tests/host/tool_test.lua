@@ -324,10 +324,11 @@ else
   local url = (H.read_file(url_file) or ""):match("^(http://127%.0%.0%.1:%d+/)\n$")
   local origin = url and url:sub(1, -2)
 
-  -- POSTs like the page; returns the HTTP status and the body.
+  -- POSTs like the page; returns the HTTP status and the body. curl runs
+  -- without the sanitizers' preload, under which it hangs.
   local function post(path, body, output)
     output = output or dir .. "/answer"
-    local code = H.sh(("curl -s -o %s -w '%%{http_code}' -H %s -H %s --data-binary %s %s"):format(
+    local code = H.sh(("env -u LD_PRELOAD curl -s -o %s -w '%%{http_code}' -H %s -H %s --data-binary %s %s"):format(
       H.q(output), H.q("Origin: " .. tostring(origin)),
       H.q("Content-Type: application/x-www-form-urlencoded"), H.q(body), H.q(url .. path:sub(2))))
     return tonumber(code), H.read_file(output)
@@ -384,7 +385,7 @@ else
     -- Names of files on disk are never read, however they are spelled.
     for _, path in ipairs({ "/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/etc/passwd",
                             "/explorer/../../tools/kelvane-sketch", "/index.html/" }) do
-      local code = H.sh(("curl -s --path-as-is -o /dev/null -w '%%{http_code}' %s"):format(
+      local code = H.sh(("env -u LD_PRELOAD curl -s --path-as-is -o /dev/null -w '%%{http_code}' %s"):format(
         H.q(url .. path:sub(2))))
       H.equal(tonumber(code), 404, path .. ": status")
     end
