@@ -106,14 +106,7 @@ void FinishTransfer(PendingTransfer* t) {
 int StartTransfer(lua_State* L, bool reading) {
   ImageObject* image = CheckLiveImage(L, 1);
   const int fd = CheckDescriptor(L, 2);
-  PendingTransfer* t = static_cast<PendingTransfer*>(lua_newuserdata(L, sizeof(PendingTransfer)));
-  new (t) PendingTransfer();
-  luaL_getmetatable(L, kTransferType);
-  lua_setmetatable(L, -2);
-  lua_createtable(L, 1, 0);
-  lua_pushvalue(L, 1);
-  lua_rawseti(L, -2, 1);
-  lua_setfenv(L, -2);
+  PendingTransfer* t = PushHolding<PendingTransfer>(L, kTransferType, 1);
   t->image = image;
   t->reading = reading;
   t->total = ImageBytes(image);

@@ -8,6 +8,8 @@ extern "C" {
 #include <lua.h>
 }
 
+#include <new>
+
 #include "image_codec.h"
 
 namespace kelvane_host {
@@ -41,6 +43,22 @@ inline ImageObject* PushImage(lua_State* L) {
   luaL_getmetatable(L, kImageType);
   lua_setmetatable(L, -2);
   return image;
+}
+
+// Pushes a new `T` as userdata of type `name` that keeps the image at
+// `image_index` alive (in its environment) for as long as it lives: work on a
+// thread may use the image's pixels until it is waited for.
+template <typename T>
+T* PushHolding(lua_State* L, const char* name, int image_index) {
+  T* holder = static_cast<T*>(lua_newuserdata(L, sizeof(T)));
+  new (holder) T();
+  luaL_getmetatable(L, name);
+  lua_setmetatable(L, -2);
+  lua_createtable(L, 1, 0);
+  lua_pushvalue(L, image_index);
+  lua_rawseti(L, -2, 1);
+  lua_setfenv(L, -2);
+  return holder;
 }
 
 // Registers a userdata type for work running on a thread: one method

@@ -338,14 +338,7 @@ int StartSave(lua_State* L) {
   char message[kMessageSize];
   kelvane_host::FileFormat format;
   if (!kelvane_host::OutputFormatOf(path, format, message)) return PushPathFailure(L, path, message);
-  Saving* s = static_cast<Saving*>(lua_newuserdata(L, sizeof(Saving)));
-  new (s) Saving();
-  luaL_getmetatable(L, kSavingType);
-  lua_setmetatable(L, -2);
-  lua_createtable(L, 1, 0);
-  lua_pushvalue(L, 1);
-  lua_rawseti(L, -2, 1);
-  lua_setfenv(L, -2);
+  Saving* s = kelvane_host::PushHolding<Saving>(L, kSavingType, 1);
   s->image = image;
   s->path = path;
   s->format = format;
