@@ -27,19 +27,7 @@ void ClearPlane(uint32_t* plane, int64_t n) {
 
 }  // namespace
 
-void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], uint8_t* pixels,
-                  int32_t width, int32_t height, const uint32_t* reference, const int32_t* mapWeights) {
-    uint32_t* codes = planes[0];
-    uint32_t* stroke = planes[1];
-    uint32_t* scratch = planes[2];
-    const uint32_t mask = args.directionMask;
-    const int32_t merge = args.mergeMode;
-    int32_t toneTable[kToneEntries] = {};  // filled only when a curve is needed
-
-    if (d.strengthExponent != 1.0) BuildToneTable(toneTable, d.strengthExponent);
-    ExtractLines(codes, toneTable, d.cutValue, d.strengthExponent, mask, d.scoreThreshold, height, width, pixels,
-                 reference);
-
+FinishParams FinishParamsOf(const Derived& d, const DrawingArgs& args, const int32_t* toneTable) {
     FinishParams finish;
     finish.levelScale = d.levelScale;
     finish.toneTable = toneTable;
@@ -56,6 +44,23 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
     finish.lineRed = d.lineRed;
     finish.backgroundOpacity = d.backgroundOpacity;
     finish.imageMix = d.imageMix;
+    return finish;
+}
+
+void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], uint8_t* pixels,
+                  int32_t width, int32_t height, const uint32_t* reference, const int32_t* mapWeights) {
+    uint32_t* codes = planes[0];
+    uint32_t* stroke = planes[1];
+    uint32_t* scratch = planes[2];
+    const uint32_t mask = args.directionMask;
+    const int32_t merge = args.mergeMode;
+    int32_t toneTable[kToneEntries] = {};  // filled only when a curve is needed
+
+    if (d.strengthExponent != 1.0) BuildToneTable(toneTable, d.strengthExponent);
+    ExtractLines(codes, toneTable, d.cutValue, d.strengthExponent, mask, d.scoreThreshold, height, width, pixels,
+                 reference);
+
+    const FinishParams finish = FinishParamsOf(d, args, toneTable);
     // The strength curve is read only by the extraction: the output curve can
     // take the table now, whichever way the strokes are formed.
     if (d.outputExponent != 1.0) BuildToneTable(toneTable, d.outputExponent);

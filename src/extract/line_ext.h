@@ -9,12 +9,17 @@ extern "C" {
 #include <cstdint>
 
 #include "extract/derive.h"
+#include "finish/finish.h"
 
 namespace kv {
 
 int LineExt(lua_State* L);
 
-constexpr int kPlanes = 10;  // strength map, stroke plane, eight direction planes
+constexpr int kPlanes = 10;
+
+// The finishing settings of a drawing; `toneTable` holds the output curve
+// (filled by the caller when there is one).
+FinishParams FinishParamsOf(const Derived& d, const DrawingArgs& args, const int32_t* toneTable);  // strength map, stroke plane, eight direction planes
 
 // Every stage of one drawing, from the line codes to the composited pixels,
 // on ten blocks of width × height 32-bit entries. Block 0 holds the line

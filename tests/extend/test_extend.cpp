@@ -12,6 +12,7 @@
 #include "base/arith.h"
 #include "extend/extend.h"
 #include "models/extend_model.h"
+#include "models/run_configs.h"
 
 namespace {
 
@@ -26,19 +27,7 @@ class FewThreads : public ::testing::Environment {
 };
 ::testing::Environment* const kFewThreads = ::testing::AddGlobalTestEnvironment(new FewThreads);
 
-// Small fixed-seed generator, so every run sees the same planes.
-struct Rng {
-    uint64_t state;
-    explicit Rng(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint64_t Next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
-    uint32_t U32() { return static_cast<uint32_t>(Next()); }
-};
+using runs::Rng;
 
 // A plane with guard cells on both sides, to catch writes outside the image.
 class Guarded {

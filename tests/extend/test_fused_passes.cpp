@@ -22,6 +22,7 @@
 #include "extend/extend.h"
 #include "extract/derive.h"
 #include "extract/extract.h"
+#include "extract/line_ext.h"
 #include "finish/finish.h"
 #include "models/extend_model.h"
 #include "models/extract_model.h"
@@ -135,21 +136,7 @@ struct FinishSetting {
         if (derived.outputExponent != 1.0) kv::BuildToneTable(table.data(), derived.outputExponent);
         modelTable = kvmodel::ToneTable(derived.outputExponent);
 
-        params.levelScale = derived.levelScale;
-        params.toneTable = table.data();
-        params.outputExponent = derived.outputExponent;
-        params.levelBase = derived.levelBase;
-        params.solid = args.solidColor == 1;
-        params.lineColor = args.lineColor;
-        params.backgroundWeight = derived.backgroundWeight;
-        params.backgroundBlue = derived.backgroundBlue;
-        params.backgroundGreen = derived.backgroundGreen;
-        params.backgroundRed = derived.backgroundRed;
-        params.lineBlue = derived.lineBlue;
-        params.lineGreen = derived.lineGreen;
-        params.lineRed = derived.lineRed;
-        params.backgroundOpacity = derived.backgroundOpacity;
-        params.imageMix = derived.imageMix;
+        params = kv::FinishParamsOf(derived, args, table.data());
         kv::PrepareFinish(&rule, params);
     }
     FinishSetting(const FinishSetting&) = delete;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "module/address_space.h"
 #include "module/lua_state.h"
 #include "module/records.h"
 
@@ -38,15 +39,7 @@ int Fail(int step, const char* what) {
     return step;
 }
 
-// Bytes of address space the process holds now.
-long long AddressSpace() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr) return -1;
-    long long pages = -1;
-    if (std::fscanf(f, "%lld", &pages) != 1) pages = -1;
-    std::fclose(f);
-    return pages < 0 ? -1 : pages * 4096;
-}
+using kvtest::AddressSpace;
 #endif
 
 }  // namespace

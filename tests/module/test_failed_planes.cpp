@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "module/address_space.h"
 #include "module/lua_state.h"
 #include "module/records.h"
 
@@ -32,15 +33,7 @@ TEST(FailedPlaneRequest, ReleasesTheReferenceKeepsTheMapAndWritesNothing) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step (see the child's message above)";
 }
 
-// Bytes of address space the process holds now.
-long long AddressSpace() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr) return -1;
-    long long pages = -1;
-    if (std::fscanf(f, "%lld", &pages) != 1) pages = -1;
-    std::fclose(f);
-    return pages < 0 ? -1 : pages * sysconf(_SC_PAGESIZE);
-}
+using kvtest::AddressSpace;
 
 // Ten blocks of 512 MiB are more than a whole 32-bit address space, so no
 // limit is needed: the drawing is refused like any other that cannot obtain
