@@ -43,9 +43,10 @@ extern "C" {
 }
 
 #include "extend/extend.h"
-#include "extract/derive.h"
+#include "draw/derive.h"
 #include "extract/extract.h"
-#include "extract/line_ext.h"
+#include "draw/draw.h"
+#include "module/line_ext.h"
 #include "finish/finish.h"
 #include "module/records.h"
 
@@ -440,7 +441,7 @@ Scene& GetScene(int64_t height) {
     s.derived = kv::DeriveParameters(s.args);
     const kv::Derived& d = s.derived;
     kv::BuildToneTable(s.strengthTable, d.strengthExponent);
-    kv::BuildToneTable(s.outputTable, d.outputExponent);
+    kv::BuildToneTable(s.outputTable, d.finish.outputExponent);
 
     s.strength.assign(n, 0);
     s.scratch.assign(n, 0);
@@ -457,7 +458,7 @@ Scene& GetScene(int64_t height) {
     RunExtensions(s, s.stroke.data(), nullptr);
     s.merged = s.stroke;  // strokes as the level mapping receives them
     s.coverage = s.merged;
-    kv::MapLevels(d.levelScale, s.outputTable, s.coverage.data(), d.outputExponent, d.levelBase, s.height, s.width);
+    kv::MapLevels(d.finish.levelScale, s.outputTable, s.coverage.data(), d.finish.outputExponent, d.finish.levelBase, s.height, s.width);
 
     // What the content gives the stages, so the figures can be judged.
     int64_t lines = 0, perDirection[8] = {};
@@ -482,8 +483,8 @@ Scene& GetScene(int64_t height) {
         WritePpm(prefix + "_reference.ppm", s.reference, s.width, s.height);
         WritePpm(prefix + "_prefiltered.ppm", s.prefiltered, s.width, s.height);
         WritePpm(prefix + "_map.ppm", s.mapPixels, s.width, s.height);
-        kv::CompositeBlended(d.backgroundWeight, s.coverage.data(), d.backgroundBlue, d.backgroundGreen,
-                             d.backgroundRed, d.lineBlue, d.lineGreen, d.lineRed, d.backgroundOpacity, d.imageMix,
+        kv::CompositeBlended(d.finish.backgroundWeight, s.coverage.data(), d.finish.backgroundBlue, d.finish.backgroundGreen,
+                             d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed, d.finish.backgroundOpacity, d.finish.imageMix,
                              s.height, s.width, reinterpret_cast<uint8_t*>(s.output.data()), s.reference.data());
         WritePpm(prefix + "_drawing.ppm", s.output, s.width, s.height);
     }
@@ -600,13 +601,13 @@ void BM_MapLevels(benchmark::State& state) {
     Scene& s = GetScene(state.range(0));
     UseThreads(state.range(1));
     const bool curve = state.range(2) != 0;
-    const double e = curve ? s.derived.outputExponent : 1.0;
+    const double e = curve ? s.derived.finish.outputExponent : 1.0;
     std::vector<uint32_t> stroke(s.merged.size());
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(stroke.data(), s.merged.data(), stroke.size() * sizeof(uint32_t));
         state.ResumeTiming();
-        kv::MapLevels(s.derived.levelScale, s.outputTable, stroke.data(), e, s.derived.levelBase, s.height, s.width);
+        kv::MapLevels(s.derived.finish.levelScale, s.outputTable, stroke.data(), e, s.derived.finish.levelBase, s.height, s.width);
         benchmark::ClobberMemory();
     }
     CountPixels(state, s.n);
@@ -629,8 +630,8 @@ void BM_CompositeBlended(benchmark::State& state) {
     const kv::Derived& d = s.derived;
     uint8_t* out = reinterpret_cast<uint8_t*>(s.output.data());
     for (auto _ : state) {
-        kv::CompositeBlended(d.backgroundWeight, s.coverage.data(), d.backgroundBlue, d.backgroundGreen,
-                             d.backgroundRed, d.lineBlue, d.lineGreen, d.lineRed, d.backgroundOpacity, d.imageMix,
+        kv::CompositeBlended(d.finish.backgroundWeight, s.coverage.data(), d.finish.backgroundBlue, d.finish.backgroundGreen,
+                             d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed, d.finish.backgroundOpacity, d.finish.imageMix,
                              s.height, s.width, out, s.reference.data());
         benchmark::ClobberMemory();
     }

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "base/arith.h"
-#include "extract/extract.h"
+#include "base/line_code.h"
 
 namespace kv {
 

@@ -8,17 +8,13 @@
 
 #include <cstdint>
 
-namespace kv {
+#include "base/line_code.h"
 
-constexpr int32_t kFullScale = 65280;  // 255 × 256: a full line
-constexpr int kToneEntries = 1024;
+namespace kv {
 
 // Entry i = trunc(pow(i / 1024, e) × 65280), held within 0..65280 (NaN as
 // 65280) so that no exponent can make the conversion undefined.
 void BuildToneTable(int32_t* table, double e);
-
-// The curve value of a LineValue v in 0..65280: entry (v × 1023) / 65280.
-inline int32_t ToneLookup(const int32_t* table, uint32_t v) { return table[(v * 1023u) / 65280u]; }
 
 // The strength rule before its curve: the ratio of the reference luminance to
 // the given one as v in 0..65280 (a multiple of 255), 65280 where the given
@@ -62,22 +58,6 @@ void ComputeStrengthMap(const int32_t* table, uint32_t* strengthMap, int32_t cut
 void ClassifyDirections(uint32_t* const directionPlanes[8], const uint32_t* strengthMap,
                         uint32_t directionMask, int32_t scoreThreshold, int32_t height,
                         int32_t width);
-
-// A pixel's line code, what the fused extraction keeps of it: its strength in
-// bits 0–15 and its direction 0..7 in bits 16–23, or kNoDirection there when
-// it went to no direction. Direction plane d is the strength where the
-// direction is d and 0 elsewhere.
-constexpr uint32_t kNoDirection = 8;
-constexpr uint32_t kNoLineCode = kNoDirection << 16;
-
-inline uint32_t LineCode(int32_t direction, uint32_t strength) {
-    return direction < 0 ? kNoLineCode : (static_cast<uint32_t>(direction) << 16) | strength;
-}
-
-// The entry of direction plane `direction` that a code stands for.
-inline uint32_t DirectionValue(uint32_t code, uint32_t direction) {
-    return (code >> 16) == direction ? (code & 0xFFFFu) : 0u;
-}
 
 // Strength map and classification in one stage: the line code of every pixel.
 // The strength rows each band of rows needs are worked out on the stack, so

@@ -10,7 +10,7 @@ extern "C" {
 #include <windows.h>
 #endif
 
-#include "extract/line_ext.h"
+#include "module/line_ext.h"
 #include "module/records.h"
 
 #if defined(_WIN32)

@@ -22,12 +22,6 @@ extern StoredRecord MapImage;     // width × height map weights, 0..765
 // Pixels or weights a record holds (never negative: setters refuse negative sizes).
 int64_t RecordCount(const StoredRecord& record);
 
-// A block of `bytes` bytes; a request for 0 bytes still gives a real block.
-void* ObtainBlock(uint32_t bytes);
-
-// A parallel copy of `bytes` bytes between blocks that do not overlap.
-void CopyPixels(void* to, const void* from, uint32_t bytes);
-
 // Release after a completed drawing: the map, then the reference.
 void ReleaseAfterDrawing();
 // Release after a drawing could not obtain its planes: only the reference.

@@ -12,7 +12,7 @@
 #include "base/arith.h"
 #include "extend/extend.h"
 #include "models/extend_model.h"
-#include "models/run_configs.h"
+#include "run_configs.h"
 
 namespace {
 

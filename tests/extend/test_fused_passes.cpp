@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "base/cpu.h"
-#include "models/run_configs.h"
+#include "run_configs.h"
 #include "extend/extend.h"
-#include "extract/derive.h"
+#include "draw/derive.h"
 #include "extract/extract.h"
-#include "extract/line_ext.h"
+#include "draw/draw.h"
 #include "finish/finish.h"
 #include "models/extend_model.h"
 #include "models/extract_model.h"
@@ -133,10 +133,11 @@ struct FinishSetting {
         // Without a curve the table must not be read: a value that would give
         // any read away goes in.
         table.assign(kv::kToneEntries, -777);
-        if (derived.outputExponent != 1.0) kv::BuildToneTable(table.data(), derived.outputExponent);
-        modelTable = kvmodel::ToneTable(derived.outputExponent);
+        if (derived.finish.outputExponent != 1.0) kv::BuildToneTable(table.data(), derived.finish.outputExponent);
+        modelTable = kvmodel::ToneTable(derived.finish.outputExponent);
 
-        params = kv::FinishParamsOf(derived, args, table.data());
+        params = derived.finish;
+        params.toneTable = table.data();
         kv::PrepareFinish(&rule, params);
     }
     FinishSetting(const FinishSetting&) = delete;
@@ -580,8 +581,8 @@ TEST_F(FusedPasses, MappedDrawingMatchesTheModel) {
 // Stroke values where finishing turns: 0 (the precomputed empty pixel), the
 // ends of the level band and just past them, and anything in 0..65280.
 uint32_t PickStroke(Rng& rng, const kv::Derived& d) {
-    const int64_t base = d.levelBase;
-    const int64_t top = d.levelScale == 1.0 ? base + 1 : base + static_cast<int64_t>(1.0 / d.levelScale);
+    const int64_t base = d.finish.levelBase;
+    const int64_t top = d.finish.levelScale == 1.0 ? base + 1 : base + static_cast<int64_t>(1.0 / d.finish.levelScale);
     const int64_t near[] = {0,           0,           0,    1,     2,     base,      base - 1,
                             base + 1,    top,         top - 1, top + 1, kFull, kFull - 1, rng.Below(64),
                             rng.Below(kFull + 1), rng.Below(kFull + 1), rng.Below(kFull + 1)};

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/cpu.h"
-#include "models/run_configs.h"
+#include "run_configs.h"
 #include "extract/extract.h"
 #include "models/extract_model.h"
 

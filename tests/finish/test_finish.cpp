@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/derive.h"
+#include "draw/derive.h"
 #include "extract/extract.h"
 #include "finish/finish.h"
 #include "models/finish_model.h"
@@ -59,13 +59,13 @@ kv::Derived Derive(const FinishArgs& f) {
 // Otherwise it is filled with a value that MapLevels must never hand out.
 std::vector<int32_t> ToneTableFor(const kv::Derived& d) {
     std::vector<int32_t> table(kv::kToneEntries, -777);
-    if (d.outputExponent != 1.0) kv::BuildToneTable(table.data(), d.outputExponent);
+    if (d.finish.outputExponent != 1.0) kv::BuildToneTable(table.data(), d.finish.outputExponent);
     return table;
 }
 
 std::vector<uint32_t> MapAll(std::vector<uint32_t> plane, const kv::Derived& d,
                              const std::vector<int32_t>& table) {
-    kv::MapLevels(d.levelScale, table.data(), plane.data(), d.outputExponent, d.levelBase, 1,
+    kv::MapLevels(d.finish.levelScale, table.data(), plane.data(), d.finish.outputExponent, d.finish.levelBase, 1,
                   static_cast<int32_t>(plane.size()));
     return plane;
 }
@@ -125,18 +125,18 @@ std::vector<uint32_t> Solid(const std::vector<uint32_t>& coverage, int32_t lineC
 std::vector<uint32_t> Blended(const std::vector<uint32_t>& coverage, const kv::Derived& d,
                               const std::vector<uint32_t>& reference, size_t misalign = 3) {
     PixelMemory mem(coverage.size(), misalign);
-    kv::CompositeBlended(d.backgroundWeight, coverage.data(), d.backgroundBlue, d.backgroundGreen,
-                         d.backgroundRed, d.lineBlue, d.lineGreen, d.lineRed, d.backgroundOpacity,
-                         d.imageMix, 1, static_cast<int32_t>(coverage.size()), mem.pixels(),
+    kv::CompositeBlended(d.finish.backgroundWeight, coverage.data(), d.finish.backgroundBlue, d.finish.backgroundGreen,
+                         d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed, d.finish.backgroundOpacity,
+                         d.finish.imageMix, 1, static_cast<int32_t>(coverage.size()), mem.pixels(),
                          reference.data());
     EXPECT_TRUE(mem.GuardsIntact());
     return mem.all();
 }
 
 uint32_t ModelBlendedFor(uint32_t coverage, uint32_t reference, const kv::Derived& d) {
-    return ModelBlended(coverage, reference, d.backgroundWeight, d.backgroundBlue,
-                        d.backgroundGreen, d.backgroundRed, d.lineBlue, d.lineGreen, d.lineRed,
-                        d.backgroundOpacity, d.imageMix);
+    return ModelBlended(coverage, reference, d.finish.backgroundWeight, d.finish.backgroundBlue,
+                        d.finish.backgroundGreen, d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed,
+                        d.finish.backgroundOpacity, d.finish.imageMix);
 }
 
 std::string Hex(uint32_t v) {
@@ -178,12 +178,12 @@ TEST(FinishParameters, DerivedFromTheDrawingArguments) {
         const kv::Derived d = Derive(f);
         SCOPED_TRACE("levels " + std::to_string(c.high) + "/" + std::to_string(c.low) + " gamma " +
                      std::to_string(c.gamma));
-        EXPECT_EQ(d.levelBase, c.levelBase);
-        EXPECT_EQ(d.levelScale, c.levelScale);
-        EXPECT_EQ(d.outputExponent, c.outputExponent);
-        EXPECT_EQ(d.imageMix, c.imageMix);
-        EXPECT_EQ(d.backgroundOpacity, c.backgroundOpacity);
-        EXPECT_EQ(d.backgroundWeight, c.backgroundWeight);
+        EXPECT_EQ(d.finish.levelBase, c.levelBase);
+        EXPECT_EQ(d.finish.levelScale, c.levelScale);
+        EXPECT_EQ(d.finish.outputExponent, c.outputExponent);
+        EXPECT_EQ(d.finish.imageMix, c.imageMix);
+        EXPECT_EQ(d.finish.backgroundOpacity, c.backgroundOpacity);
+        EXPECT_EQ(d.finish.backgroundWeight, c.backgroundWeight);
     }
 }
 
@@ -192,7 +192,7 @@ TEST(FinishParameters, DerivedFromTheDrawingArguments) {
 
 TEST(MapLevels, IdentityBandLeavesEveryLineValueUnchanged) {
     const kv::Derived d = Derive(FinishArgs{});  // levels 0..255, gamma 100
-    ASSERT_EQ(d.outputExponent, 1.0);
+    ASSERT_EQ(d.finish.outputExponent, 1.0);
     std::vector<uint32_t> plane(65281);
     for (uint32_t v = 0; v <= 65280; ++v) plane[v] = v;
     // The table holds -777 everywhere: any read of it would show.
@@ -302,7 +302,7 @@ TEST(MapLevels, NothingHappensForEmptyOrNegativeSizes) {
     const int32_t sizes[][2] = {{0, 5}, {5, 0}, {-2, 3}, {3, -2}, {0, 0}};
     for (const auto& hw : sizes) {
         std::vector<uint32_t> plane(16, 0xDEADBEEFu);
-        kv::MapLevels(d.levelScale, table.data(), plane.data(), d.outputExponent, d.levelBase,
+        kv::MapLevels(d.finish.levelScale, table.data(), plane.data(), d.finish.outputExponent, d.finish.levelBase,
                       hw[0], hw[1]);
         for (uint32_t v : plane) EXPECT_EQ(v, 0xDEADBEEFu) << hw[0] << "x" << hw[1];
     }
@@ -465,9 +465,9 @@ TEST(CompositeBlended, FieldsStayInRangeAndAlphaNeverExceedsTheReference) {
         const std::vector<uint32_t> out = Blended(coverage, d, reference, s % 4);
         for (int i = 0; i < kPixels; ++i) {
             const kv_model::BlendedFields m = ModelBlendedFields(
-                coverage[i], reference[i], d.backgroundWeight, d.backgroundBlue, d.backgroundGreen,
-                d.backgroundRed, d.lineBlue, d.lineGreen, d.lineRed, d.backgroundOpacity,
-                d.imageMix);
+                coverage[i], reference[i], d.finish.backgroundWeight, d.finish.backgroundBlue, d.finish.backgroundGreen,
+                d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed, d.finish.backgroundOpacity,
+                d.finish.imageMix);
             const uint32_t refA = reference[i] >> 24;
             bool ok = (out[i] >> 24) <= refA;
             if (m.written) {
@@ -477,7 +477,7 @@ TEST(CompositeBlended, FieldsStayInRangeAndAlphaNeverExceedsTheReference) {
                 ok = ok && m.alpha <= refA;
                 // Each channel is a weighted mean of the line and the ground,
                 // give or take the final truncation.
-                const int64_t line[3] = {d.lineBlue, d.lineGreen, d.lineRed};
+                const int64_t line[3] = {d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed};
                 const int64_t ground[3] = {m.backgroundBlue, m.backgroundGreen, m.backgroundRed};
                 const int64_t got[3] = {m.blue, m.green, m.red};
                 for (int c = 0; c < 3; ++c) {
@@ -513,7 +513,7 @@ TEST(MapLevels, AgreesWithTheModelOnRandomSettings) {
         const std::vector<uint32_t> out = MapAll(plane, d, table);
         for (size_t i = 0; i < plane.size(); ++i) {
             const uint32_t expected =
-                ModelMapLevel(plane[i], d.levelScale, table.data(), d.outputExponent, d.levelBase);
+                ModelMapLevel(plane[i], d.finish.levelScale, table.data(), d.finish.outputExponent, d.finish.levelBase);
             if (out[i] != expected || out[i] > 65280) {
                 ++failures;
                 ADD_FAILURE() << "value " << plane[i] << " levels " << r.args.levelHigh << "/"
@@ -558,8 +558,8 @@ TEST(Compositing, WritesNothingForEmptyOrNegativeSizes) {
     for (const auto& hw : sizes) {
         PixelMemory solid(16, 1), blended(16, 2);
         kv::CompositeSolid(coverage.data(), -1, hw[0], hw[1], solid.pixels(), reference.data());
-        kv::CompositeBlended(d.backgroundWeight, coverage.data(), 1, 2, 3, 4, 5, 6,
-                             d.backgroundOpacity, d.imageMix, hw[0], hw[1], blended.pixels(),
+        kv::CompositeBlended(d.finish.backgroundWeight, coverage.data(), 1, 2, 3, 4, 5, 6,
+                             d.finish.backgroundOpacity, d.finish.imageMix, hw[0], hw[1], blended.pixels(),
                              reference.data());
         EXPECT_TRUE(solid.Untouched()) << hw[0] << "x" << hw[1];
         EXPECT_TRUE(blended.Untouched()) << hw[0] << "x" << hw[1];
@@ -600,14 +600,14 @@ TEST(Finishing, SameResultsWithOneTwoThreeAndEightThreads) {
         omp_set_num_threads(threads);
         Run r;
         r.mapped = strokes;
-        kv::MapLevels(d.levelScale, table.data(), r.mapped.data(), d.outputExponent, d.levelBase,
+        kv::MapLevels(d.finish.levelScale, table.data(), r.mapped.data(), d.finish.outputExponent, d.finish.levelBase,
                       kHeight, kWidth);
         PixelMemory solid(n, 1), blended(n, 2);
         kv::CompositeSolid(r.mapped.data(), f.lineColor, kHeight, kWidth, solid.pixels(),
                            reference.data());
-        kv::CompositeBlended(d.backgroundWeight, r.mapped.data(), d.backgroundBlue,
-                             d.backgroundGreen, d.backgroundRed, d.lineBlue, d.lineGreen,
-                             d.lineRed, d.backgroundOpacity, d.imageMix, kHeight, kWidth,
+        kv::CompositeBlended(d.finish.backgroundWeight, r.mapped.data(), d.finish.backgroundBlue,
+                             d.finish.backgroundGreen, d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen,
+                             d.finish.lineRed, d.finish.backgroundOpacity, d.finish.imageMix, kHeight, kWidth,
                              blended.pixels(), reference.data());
         EXPECT_TRUE(solid.GuardsIntact());
         EXPECT_TRUE(blended.GuardsIntact());
@@ -619,7 +619,7 @@ TEST(Finishing, SameResultsWithOneTwoThreeAndEightThreads) {
     // The single-thread run is itself checked against the model.
     for (size_t i = 0; i < n; ++i) {
         const uint32_t level =
-            ModelMapLevel(strokes[i], d.levelScale, table.data(), d.outputExponent, d.levelBase);
+            ModelMapLevel(strokes[i], d.finish.levelScale, table.data(), d.finish.outputExponent, d.finish.levelBase);
         ASSERT_EQ(one.mapped[i], level) << i;
         ASSERT_EQ(one.solid[i], ModelSolid(level, f.lineColor, reference[i])) << i;
         ASSERT_EQ(one.blended[i], ModelBlendedFor(level, reference[i], d)) << i;

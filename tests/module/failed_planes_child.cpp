@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "module/address_space.h"
-#include "module/lua_state.h"
+#include "address_space.h"
+#include "lua_state.h"
 #include "module/records.h"
 
 #if defined(__has_feature)

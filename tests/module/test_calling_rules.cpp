@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "module/lua_state.h"
+#include "lua_state.h"
 #include "module/lua_args.h"
 #include "module/records.h"
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "module/address_space.h"
-#include "module/lua_state.h"
+#include "address_space.h"
+#include "lua_state.h"
 #include "module/records.h"
 
 namespace {

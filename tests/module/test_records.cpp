@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "module/lua_state.h"
-#include "extract/line_ext.h"
+#include "lua_state.h"
+#include "module/line_ext.h"
 #include "module/lua_args.h"
+#include "base/blocks.h"
 #include "module/records.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "module/lua_state.h"
+#include "lua_state.h"
 #include "module/records.h"
 
 namespace {

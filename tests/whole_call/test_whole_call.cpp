@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "module/records.h"
-#include "whole_call/whole_call_model.h"
+#include "models/whole_call_model.h"
 
 namespace {
 

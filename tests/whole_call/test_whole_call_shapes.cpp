@@ -16,7 +16,7 @@
 
 #include "base/cpu.h"
 #include "module/records.h"
-#include "whole_call/whole_call_model.h"
+#include "models/whole_call_model.h"
 
 namespace {
 

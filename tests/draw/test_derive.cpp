@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "extract/derive.h"
+#include "draw/derive.h"
 
 namespace {
 
@@ -53,8 +53,8 @@ TEST(DeriveParameters, LevelEndsAreSwappedAndTheBandWraps) {
         a.levelHigh = c.high;
         a.levelLow = c.low;
         kv::Derived d = kv::DeriveParameters(a);
-        EXPECT_EQ(d.levelBase, c.levelBase) << c.high << ", " << c.low;
-        EXPECT_EQ(d.levelScale, c.levelScale) << c.high << ", " << c.low;
+        EXPECT_EQ(d.finish.levelBase, c.levelBase) << c.high << ", " << c.low;
+        EXPECT_EQ(d.finish.levelScale, c.levelScale) << c.high << ", " << c.low;
     }
 }
 
@@ -119,7 +119,7 @@ TEST(DeriveParameters, CurveExponents) {
     for (const Case& c : outputs) {
         kv::DrawingArgs a = Plain();
         a.outputGamma = c.gamma;
-        EXPECT_EQ(kv::DeriveParameters(a).outputExponent, c.exponent) << c.gamma;
+        EXPECT_EQ(kv::DeriveParameters(a).finish.outputExponent, c.exponent) << c.gamma;
     }
     const Case strengths[] = {{100, 1.0}, {150, 1.5}, {250, 2.5}, {0, 0.0}, {-5, -0.05}, {33, 0.33}};
     for (const Case& c : strengths) {
@@ -144,8 +144,8 @@ TEST(DeriveParameters, PercentagesAreClamped) {
         kv::DrawingArgs a = Plain();
         a.imageColorMix = c.mix;
         kv::Derived d = kv::DeriveParameters(a);
-        EXPECT_EQ(d.imageMix, c.imageMix) << c.mix;
-        EXPECT_EQ(d.backgroundWeight, c.backgroundWeight) << c.mix;
+        EXPECT_EQ(d.finish.imageMix, c.imageMix) << c.mix;
+        EXPECT_EQ(d.finish.backgroundWeight, c.backgroundWeight) << c.mix;
     }
     struct OpacityCase {
         double transparency, opacity;
@@ -156,7 +156,7 @@ TEST(DeriveParameters, PercentagesAreClamped) {
     for (const OpacityCase& c : opacities) {
         kv::DrawingArgs a = Plain();
         a.backgroundTransparency = c.transparency;
-        EXPECT_EQ(kv::DeriveParameters(a).backgroundOpacity, c.opacity) << c.transparency;
+        EXPECT_EQ(kv::DeriveParameters(a).finish.backgroundOpacity, c.opacity) << c.transparency;
     }
 }
 
@@ -177,12 +177,12 @@ TEST(DeriveParameters, ColourChannels) {
         a.lineColor = static_cast<int32_t>(c.colour);
         a.backgroundColor = static_cast<int32_t>(c.colour ^ 0x00FFFFFFu);
         kv::Derived d = kv::DeriveParameters(a);
-        EXPECT_EQ(d.lineRed, c.red) << std::hex << c.colour;
-        EXPECT_EQ(d.lineGreen, c.green) << std::hex << c.colour;
-        EXPECT_EQ(d.lineBlue, c.blue) << std::hex << c.colour;
-        EXPECT_EQ(d.backgroundRed, 255 - c.red) << std::hex << c.colour;
-        EXPECT_EQ(d.backgroundGreen, 255 - c.green) << std::hex << c.colour;
-        EXPECT_EQ(d.backgroundBlue, 255 - c.blue) << std::hex << c.colour;
+        EXPECT_EQ(d.finish.lineRed, c.red) << std::hex << c.colour;
+        EXPECT_EQ(d.finish.lineGreen, c.green) << std::hex << c.colour;
+        EXPECT_EQ(d.finish.lineBlue, c.blue) << std::hex << c.colour;
+        EXPECT_EQ(d.finish.backgroundRed, 255 - c.red) << std::hex << c.colour;
+        EXPECT_EQ(d.finish.backgroundGreen, 255 - c.green) << std::hex << c.colour;
+        EXPECT_EQ(d.finish.backgroundBlue, 255 - c.blue) << std::hex << c.colour;
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "finish/finish.h"
+
 namespace kv {
 
 // The fourteen drawing parameters, as the calling rules read them.
@@ -23,20 +25,16 @@ struct DrawingArgs {
     uint32_t directionMask;
 };
 
+// What the stages take, worked out once per drawing. The finishing settings
+// are held as finishing takes them; their tone table is left null, for the
+// driver to point at the output curve when there is one.
 struct Derived {
     double strengthExponent;
-    double outputExponent;
     int32_t cutValue;
-    double imageMix;
-    double backgroundOpacity;
-    double backgroundWeight;
-    int32_t lineRed, lineGreen, lineBlue;
-    int32_t backgroundRed, backgroundGreen, backgroundBlue;
     int32_t scoreThreshold;
     int32_t diagonalRadius;
     int32_t slopeRadius;
-    int32_t levelBase;
-    double levelScale;
+    FinishParams finish;
 };
 
 // Pure: every derived value from the arguments alone (level ends swapped first

@@ -1,16 +1,13 @@
-#include "extract/line_ext.h"
+#include "draw/draw.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
+#include "base/blocks.h"
 #include "base/parallel.h"
 #include "extend/extend.h"
-#include "extract/derive.h"
 #include "extract/extract.h"
 #include "finish/finish.h"
-#include "module/lua_args.h"
-#include "module/records.h"
 
 namespace kv {
 
@@ -27,26 +24,6 @@ void ClearPlane(uint32_t* plane, int64_t n) {
 
 }  // namespace
 
-FinishParams FinishParamsOf(const Derived& d, const DrawingArgs& args, const int32_t* toneTable) {
-    FinishParams finish;
-    finish.levelScale = d.levelScale;
-    finish.toneTable = toneTable;
-    finish.outputExponent = d.outputExponent;
-    finish.levelBase = d.levelBase;
-    finish.solid = args.solidColor == 1;
-    finish.lineColor = args.lineColor;
-    finish.backgroundWeight = d.backgroundWeight;
-    finish.backgroundBlue = d.backgroundBlue;
-    finish.backgroundGreen = d.backgroundGreen;
-    finish.backgroundRed = d.backgroundRed;
-    finish.lineBlue = d.lineBlue;
-    finish.lineGreen = d.lineGreen;
-    finish.lineRed = d.lineRed;
-    finish.backgroundOpacity = d.backgroundOpacity;
-    finish.imageMix = d.imageMix;
-    return finish;
-}
-
 void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], uint8_t* pixels,
                   int32_t width, int32_t height, const uint32_t* reference, const int32_t* mapWeights) {
     uint32_t* codes = planes[0];
@@ -60,10 +37,11 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
     ExtractLines(codes, toneTable, d.cutValue, d.strengthExponent, mask, d.scoreThreshold, height, width, pixels,
                  reference);
 
-    const FinishParams finish = FinishParamsOf(d, args, toneTable);
+    FinishParams finish = d.finish;
+    finish.toneTable = toneTable;
     // The strength curve is read only by the extraction: the output curve can
     // take the table now, whichever way the strokes are formed.
-    if (d.outputExponent != 1.0) BuildToneTable(toneTable, d.outputExponent);
+    if (finish.outputExponent != 1.0) BuildToneTable(toneTable, finish.outputExponent);
     FinishRule rule;
     PrepareFinish(&rule, finish);
 
@@ -111,60 +89,22 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
     FinishDrawing(rule, stroke, height, width, pixels, reference);
 }
 
-int LineExt(lua_State* L) {
-    const PixelArg pixels = ReadPointer(L, 1);
-    const int32_t width = ReadInteger(L, 2);
-    const int32_t height = ReadInteger(L, 3);
-    DrawingArgs args;
-    args.lineLength = ReadInteger(L, 4);
-    args.levelHigh = ReadInteger(L, 5);
-    args.levelLow = ReadInteger(L, 6);
-    args.directionThreshold = ReadInteger(L, 7);
-    args.strengthGamma = ReadNumber(L, 8);
-    args.lineCut = ReadInteger(L, 9);
-    args.solidColor = ReadFlag(L, 10);
-    args.imageColorMix = ReadWholeNumber(L, 11);
-    args.backgroundTransparency = ReadWholeNumber(L, 12);
-    args.lineColor = ReadColor(L, 13);
-    args.backgroundColor = ReadColor(L, 14);
-    args.mergeMode = ReadInteger(L, 15);
-    args.outputGamma = ReadNumber(L, 16);
-    args.directionMask = ReadMask(L, 17);
-
-    // Arguments that cannot describe pixel memory change nothing.
-    uint32_t bytes = 0;
-    if (!ImageBytes(width, height, &bytes) || !Covers(pixels, bytes)) return Refuse();
-    if (PublicImage.storage == nullptr) return Refuse();
-
-    const int64_t n = static_cast<int64_t>(width) * height;
-    // A reference too small for this image is treated like a drawing that
-    // could not obtain its planes: nothing beyond a record is ever read.
-    if (RecordCount(PublicImage) < n) {
-        ReleaseAfterFailedPlanes();
-        return Refuse();
-    }
-    // A map too small for this image is not applied.
-    const int32_t* mapWeights = nullptr;
-    if (MapImage.width > 0 && RecordCount(MapImage) >= n) mapWeights = static_cast<const int32_t*>(MapImage.storage);
-
+bool Draw(const DrawingArgs& args, uint8_t* pixels, int32_t width, int32_t height, const uint32_t* reference,
+          const int32_t* mapWeights) {
     const Derived derived = DeriveParameters(args);
+    const uint32_t bytes = static_cast<uint32_t>(static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4u);
 
     uint32_t* planes[kPlanes];
     for (int i = 0; i < kPlanes; ++i) planes[i] = static_cast<uint32_t*>(ObtainBlock(bytes));
     for (int i = 0; i < kPlanes; ++i) {
         if (planes[i] == nullptr) {
             FreePlanes(planes);
-            ReleaseAfterFailedPlanes();
-            return Refuse();
+            return false;
         }
     }
-
-    DrawOnPlanes(derived, args, planes, pixels.pixels, width, height,
-         static_cast<const uint32_t*>(PublicImage.storage), mapWeights);
-
+    DrawOnPlanes(derived, args, planes, pixels, width, height, reference, mapWeights);
     FreePlanes(planes);
-    ReleaseAfterDrawing();
-    return Succeed(L);
+    return true;
 }
 
 }  // namespace kv

@@ -1,0 +1,47 @@
+# The drawing core, defined once: its sources, the flags its results depend on,
+# and a function that makes a library of them. The main build, the fuzz
+# project and the race project all take the core from here, each with its own
+# instrumentation on top.
+get_filename_component(KELVANE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
+# Results are specified bit for bit: no fused multiply-add, no fast math.
+# Every project that includes this file compiles all its units with these
+# (add_compile_options), since the tests' models compute the same doubles.
+set(KELVANE_EXACT_FLAGS -ffp-contract=off -fno-fast-math)
+set(KELVANE_WARNING_FLAGS -Wall -Wextra)
+add_compile_options(${KELVANE_WARNING_FLAGS} ${KELVANE_EXACT_FLAGS})
+
+# From the Lua-facing entry down to the shared helpers (src/README.md).
+set(KELVANE_CORE_SOURCES
+  src/module/kelvane.cpp
+  src/module/line_ext.cpp
+  src/module/lua_args.cpp
+  src/module/records.cpp
+  src/draw/derive.cpp
+  src/draw/draw.cpp
+  src/extract/tone_table.cpp
+  src/extract/strength_map.cpp
+  src/extract/classify_directions.cpp
+  src/extract/extract_lines.cpp
+  src/extend/extension_rules.cpp
+  src/extend/axis_extension.cpp
+  src/extend/diagonal_extension.cpp
+  src/extend/slope_extension.cpp
+  src/extend/sweep_extension.cpp
+  src/extend/mapped_extension.cpp
+  src/finish/map_levels.cpp
+  src/finish/composite.cpp
+  src/finish/finish_drawing.cpp
+  src/base/blocks.cpp
+  src/base/cpu.cpp)
+list(TRANSFORM KELVANE_CORE_SOURCES PREPEND ${KELVANE_ROOT}/)
+
+# kelvane_core_library(NAME TYPE): the core as a library of TYPE (OBJECT for
+# the module and the tests, STATIC elsewhere), with the include root src/ and
+# the Lua headers. The caller links OpenMP and Lua as its build needs them.
+function(kelvane_core_library name type)
+  add_library(${name} ${type} ${KELVANE_CORE_SOURCES})
+  target_include_directories(${name} PUBLIC ${KELVANE_ROOT}/src ${LUA_INCLUDE_DIRS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
