@@ -27,8 +27,8 @@
 
 namespace previous {
 
-using kelvane_host::kMessageSize;
-using kelvane_host::PixelBlock;
+using kv::host::kMessageSize;
+using kv::host::PixelBlock;
 
 constexpr int kWeightBits = 14;
 constexpr int kMaxRadius = 1000;
@@ -149,7 +149,7 @@ bool MaximumFilter(PixelBlock& image, int radius, char* message) {
 
 namespace {
 
-using kelvane_host::PixelBlock;
+using kv::host::PixelBlock;
 using Filter = bool (*)(PixelBlock&, int, char*);
 
 int g_allThreads = 1;  // the OpenMP default, read before any benchmark runs
@@ -170,7 +170,7 @@ struct Picture {
 };
 
 void Apply(benchmark::State& state, Filter filter, PixelBlock& block, int radius) {
-  char message[kelvane_host::kMessageSize];
+  char message[kv::host::kMessageSize];
   if (!filter(block, radius, message)) state.SkipWithError(message);
 }
 
@@ -187,9 +187,9 @@ void RunFilter(benchmark::State& state, Filter filter) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(picture.bytes.size()));
 }
 
-void BM_Blur(benchmark::State& state) { RunFilter(state, kelvane_host::GaussianBlur); }
+void BM_Blur(benchmark::State& state) { RunFilter(state, kv::host::GaussianBlur); }
 void BM_PreviousBlur(benchmark::State& state) { RunFilter(state, previous::GaussianBlur); }
-void BM_Maximum(benchmark::State& state) { RunFilter(state, kelvane_host::MaximumFilter); }
+void BM_Maximum(benchmark::State& state) { RunFilter(state, kv::host::MaximumFilter); }
 void BM_PreviousMaximum(benchmark::State& state) { RunFilter(state, previous::MaximumFilter); }
 
 // The tool's defaults: maximum 1, then blur 4.
@@ -205,7 +205,7 @@ void RunDefaults(benchmark::State& state, Filter maximum, Filter blur) {
 }
 
 void BM_Defaults(benchmark::State& state) {
-  RunDefaults(state, kelvane_host::MaximumFilter, kelvane_host::GaussianBlur);
+  RunDefaults(state, kv::host::MaximumFilter, kv::host::GaussianBlur);
 }
 void BM_PreviousDefaults(benchmark::State& state) {
   RunDefaults(state, previous::MaximumFilter, previous::GaussianBlur);

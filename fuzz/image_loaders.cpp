@@ -10,12 +10,12 @@
 #include "image_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kelvane_host::PixelBlock image;
-    char message[kelvane_host::kMessageSize];
+    kv::host::PixelBlock image;
+    char message[kv::host::kMessageSize];
     message[0] = '\0';
-    if (kelvane_host::DecodeImage(data, size, image, message)) {
+    if (kv::host::DecodeImage(data, size, image, message)) {
         if (image.data == nullptr || image.width <= 0 || image.height <= 0 ||
-            static_cast<int64_t>(image.width) * image.height > kelvane_host::kMaxPixels) {
+            static_cast<int64_t>(image.width) * image.height > kv::host::kMaxPixels) {
             std::fprintf(stderr, "decoded an impossible image %dx%d\n", image.width, image.height);
             std::abort();
         }

@@ -40,6 +40,9 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "common/lua_helpers.h"
+
+namespace kv::host {
 namespace {
 
 const char* const kServerType = "kelvane_server.server";
@@ -291,17 +294,10 @@ int Start(lua_State* L) {
     }
     lua_pop(L, 1);
   }
-  Handle* h = static_cast<Handle*>(lua_newuserdata(L, sizeof(Handle)));
-  h->server = nullptr;
-  luaL_getmetatable(L, kServerType);
-  lua_setmetatable(L, -2);
+  Handle* h = PushNew<Handle>(L, kServerType);
   char problem[512];
   h->server = StartServer(address, port, static_cast<size_t>(max_body), problem, sizeof(problem));
-  if (!h->server) {
-    lua_pushnil(L);
-    lua_pushstring(L, problem);
-    return 2;
-  }
+  if (!h->server) return PushFailure(L, problem);
   lua_pushinteger(L, h->server->port);
   return 2;
 }
@@ -447,15 +443,11 @@ const luaL_Reg kMethods[] = {{"next", Next},
 const luaL_Reg kFunctions[] = {{"start", Start}, {nullptr, nullptr}};
 
 }  // namespace
+}  // namespace kv::host
 
 extern "C" __attribute__((visibility("default"))) int luaopen_kelvane_server(lua_State* L) {
-  luaL_newmetatable(L, kServerType);
-  lua_newtable(L);
-  luaL_register(L, nullptr, kMethods);
-  lua_setfield(L, -2, "__index");
-  lua_pushcfunction(L, StopLua);
-  lua_setfield(L, -2, "__gc");
-  lua_pop(L, 1);
+  using namespace kv::host;
+  RegisterType(L, kServerType, kMethods, StopLua);
   luaL_register(L, "kelvane_server", kFunctions);
   return 1;
 }

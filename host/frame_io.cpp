@@ -15,9 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "image_object.h"
+#include "common/image_object.h"
+#include "common/lua_helpers.h"
+#include "image_codec.h"
 
-namespace kelvane_host {
+namespace kv::host {
 namespace {
 
 size_t ImageBytes(const ImageObject* image) {
@@ -316,10 +318,7 @@ void JoinPending(Pending* p) {
 // The file is decoded on a thread while the script goes on; get() waits for it.
 int LoadAhead(lua_State* L) {
   const char* path = luaL_checkstring(L, 1);
-  Pending* p = static_cast<Pending*>(lua_newuserdata(L, sizeof(Pending)));
-  new (p) Pending();
-  luaL_getmetatable(L, kPendingType);
-  lua_setmetatable(L, -2);
+  Pending* p = PushNew<Pending>(L, kPendingType);
   p->path = path;
   try {
     p->worker = std::thread([p] { p->ok = LoadImageFile(p->path.c_str(), p->block, p->message); });
@@ -355,6 +354,9 @@ int PendingCollect(lua_State* L) {
   return 0;
 }
 
+const luaL_Reg kTransferMethods[] = {{"wait", WaitTransfer}, {nullptr, nullptr}};
+const luaL_Reg kPendingMethods[] = {{"get", PendingGet}, {nullptr, nullptr}};
+
 const luaL_Reg kFrameMethods[] = {
     {"read_fd", ReadDescriptor},
     {"write_fd", WriteDescriptor},
@@ -377,12 +379,12 @@ void RegisterFrameMethods(lua_State* L) {
   lua_setfield(L, -2, "start_read");
   lua_pushcfunction(L, StartWrite);
   lua_setfield(L, -2, "start_write");
-  RegisterPendingType(L, kTransferType, "wait", WaitTransfer, CollectTransfer);
-  RegisterPendingType(L, kPendingType, "get", PendingGet, PendingCollect);
+  RegisterType(L, kTransferType, kTransferMethods, CollectTransfer);
+  RegisterType(L, kPendingType, kPendingMethods, PendingCollect);
   luaL_getmetatable(L, kImageType);
   lua_getfield(L, -1, "__index");
   luaL_register(L, nullptr, kFrameMethods);
   lua_pop(L, 2);
 }
 
-}  // namespace kelvane_host
+}  // namespace kv::host

@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kelvane_host {
+namespace kv::host {
 namespace {
 
 // Files larger than this are refused rather than read: pictures of the sizes
@@ -1339,4 +1339,4 @@ bool SavePngFile(const char* path, const PixelBlock& image, char* message) {
   return SaveImageFile(path, FileFormat::kPng, image, SaveOptions(), flattened, message);
 }
 
-}  // namespace kelvane_host
+}  // namespace kv::host

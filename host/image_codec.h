@@ -4,23 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kelvane_host {
+#include "common/pixel_block.h"
 
-// Largest pixel count accepted anywhere: the drawing module sizes its blocks
-// as height * width * 4 in signed 32-bit arithmetic.
-constexpr int64_t kMaxPixels = 0x7fffffff / 4;
-
-// Pixels in memory order blue, green, red, alpha, row-major, no row gaps.
-// Alpha is straight (colours are not multiplied by it).
-// The block comes from malloc; the owner frees it with free().
-struct PixelBlock {
-  uint8_t* data = nullptr;
-  int32_t width = 0;
-  int32_t height = 0;
-};
-
-// Size of an error message buffer; messages are one line, without the path.
-constexpr size_t kMessageSize = 256;
+namespace kv::host {
 
 // Decodes a PNG, JPEG, WebP or TIFF file, recognised by its signature, not
 // its name. The pixels come out upright: an EXIF orientation (JPEG, PNG,
@@ -62,4 +48,4 @@ bool SaveImageFile(const char* path, FileFormat format, const PixelBlock& image,
 // An 8-bit RGBA PNG with the default options, whatever the extension.
 bool SavePngFile(const char* path, const PixelBlock& image, char* message);
 
-}  // namespace kelvane_host
+}  // namespace kv::host

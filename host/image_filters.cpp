@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kelvane_host {
+namespace kv::host {
 namespace {
 
 // The largest radius the filters take; beyond it a blur of a real picture
@@ -806,4 +806,4 @@ bool MaximumFilter(PixelBlock& image, int radius, char* message) {
   return true;
 }
 
-}  // namespace kelvane_host
+}  // namespace kv::host

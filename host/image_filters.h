@@ -3,9 +3,9 @@
 // than this filtered copy.
 #pragma once
 
-#include "image_codec.h"
+#include "common/pixel_block.h"
 
-namespace kelvane_host {
+namespace kv::host {
 
 // Blur reaching at most `radius` pixels on each side, applied to all four
 // channels in place: along the rows and then along the columns, three box
@@ -42,4 +42,4 @@ bool MaximumFilter(PixelBlock& image, int radius, char* message);
 // them with the baseline forms. Not for use while a filter runs.
 void AllowWideFilterVectors(bool allow);
 
-}  // namespace kelvane_host
+}  // namespace kv::host

@@ -39,37 +39,35 @@ extern "C" {
 #include <string>
 #include <thread>
 
+#include "common/image_object.h"
+#include "common/lua_helpers.h"
 #include "image_codec.h"
 #include "image_filters.h"
-#include "image_object.h"
+
+namespace kv::host {
+// Adds the frame stream methods (frame_io.cpp) to the image type, whose
+// metatable must exist, and their functions to the module table on top.
+void RegisterFrameMethods(lua_State* L);
+}  // namespace kv::host
 
 namespace {
 
-using kelvane_host::CheckLiveImage;
-using kelvane_host::ImageObject;
-using kelvane_host::kImageType;
-using kelvane_host::PushImage;
+using kv::host::CheckLiveImage;
+using kv::host::ImageObject;
+using kv::host::kImageType;
+using kv::host::PushImage;
 
 ImageObject* CheckImage(lua_State* L, int index) {
   return static_cast<ImageObject*>(luaL_checkudata(L, index, kImageType));
 }
 
 
-using kelvane_host::kMaxPixels;
-using kelvane_host::kMessageSize;
-using kelvane_host::PixelBlock;
+using kv::host::kMaxPixels;
+using kv::host::kMessageSize;
+using kv::host::PixelBlock;
 
-int PushFailure(lua_State* L, const char* message) {
-  lua_pushnil(L);
-  lua_pushstring(L, message);
-  return 2;
-}
-
-int PushPathFailure(lua_State* L, const char* path, const char* message) {
-  lua_pushnil(L);
-  lua_pushfstring(L, "%s: %s", path, message);
-  return 2;
-}
+using kv::host::PushFailure;
+using kv::host::PushPathFailure;
 
 int CheckRadius(lua_State* L, int index) {
   lua_Integer radius = luaL_checkinteger(L, index);
@@ -101,7 +99,7 @@ int Load(lua_State* L) {
   const char* path = luaL_checkstring(L, 1);
   ImageObject* image = PushImage(L);
   char message[kMessageSize];
-  if (!kelvane_host::LoadImageFile(path, image->block, message)) {
+  if (!kv::host::LoadImageFile(path, image->block, message)) {
     return PushPathFailure(L, path, message);
   }
   return 1;
@@ -114,7 +112,7 @@ int Decode(lua_State* L) {
   const char* name = luaL_optstring(L, 2, "image data");
   ImageObject* image = PushImage(L);
   char message[kMessageSize];
-  if (!kelvane_host::DecodeImage(reinterpret_cast<const uint8_t*>(bytes), size, image->block,
+  if (!kv::host::DecodeImage(reinterpret_cast<const uint8_t*>(bytes), size, image->block,
                                  message)) {
     return PushPathFailure(L, name, message);
   }
@@ -214,7 +212,7 @@ int Blur(lua_State* L) {
   ImageObject* image = CheckLiveImage(L, 1);
   int radius = CheckRadius(L, 2);
   char message[kMessageSize];
-  if (!kelvane_host::GaussianBlur(image->block, radius, message)) return PushFailure(L, message);
+  if (!kv::host::GaussianBlur(image->block, radius, message)) return PushFailure(L, message);
   lua_settop(L, 1);
   return 1;
 }
@@ -224,7 +222,7 @@ int Maximum(lua_State* L) {
   ImageObject* image = CheckLiveImage(L, 1);
   int radius = CheckRadius(L, 2);
   char message[kMessageSize];
-  if (!kelvane_host::MaximumFilter(image->block, radius, message)) return PushFailure(L, message);
+  if (!kv::host::MaximumFilter(image->block, radius, message)) return PushFailure(L, message);
   lua_settop(L, 1);
   return 1;
 }
@@ -234,7 +232,7 @@ int SavePng(lua_State* L) {
   ImageObject* image = CheckLiveImage(L, 1);
   const char* path = luaL_checkstring(L, 2);
   char message[kMessageSize];
-  if (!kelvane_host::SavePngFile(path, image->block, message)) {
+  if (!kv::host::SavePngFile(path, image->block, message)) {
     return PushPathFailure(L, path, message);
   }
   lua_pushboolean(L, 1);
@@ -261,8 +259,8 @@ int SaveOption(lua_State* L, int index, const char* name, lua_Integer low, lua_I
 
 // The options table of img:save: quality, compression, background. An
 // unknown key is a mistake too, so that a misspelt option is not ignored.
-kelvane_host::SaveOptions CheckSaveOptions(lua_State* L, int index) {
-  kelvane_host::SaveOptions options;
+kv::host::SaveOptions CheckSaveOptions(lua_State* L, int index) {
+  kv::host::SaveOptions options;
   if (lua_isnoneornil(L, index)) return options;
   luaL_checktype(L, index, LUA_TTABLE);
   lua_pushnil(L);
@@ -290,12 +288,12 @@ kelvane_host::SaveOptions CheckSaveOptions(lua_State* L, int index) {
 int Save(lua_State* L) {
   ImageObject* image = CheckLiveImage(L, 1);
   const char* path = luaL_checkstring(L, 2);
-  kelvane_host::SaveOptions options = CheckSaveOptions(L, 3);
+  kv::host::SaveOptions options = CheckSaveOptions(L, 3);
   char message[kMessageSize];
-  kelvane_host::FileFormat format;
+  kv::host::FileFormat format;
   bool flattened = false;
-  if (!kelvane_host::OutputFormatOf(path, format, message) ||
-      !kelvane_host::SaveImageFile(path, format, image->block, options, flattened, message)) {
+  if (!kv::host::OutputFormatOf(path, format, message) ||
+      !kv::host::SaveImageFile(path, format, image->block, options, flattened, message)) {
     return PushPathFailure(L, path, message);
   }
   lua_pushboolean(L, 1);
@@ -312,14 +310,14 @@ struct Saving {
   std::thread worker;
   ImageObject* image = nullptr;
   std::string path;
-  kelvane_host::FileFormat format;
-  kelvane_host::SaveOptions options;
+  kv::host::FileFormat format;
+  kv::host::SaveOptions options;
   bool ok = false, flattened = false, waited = false;
   char message[kMessageSize] = {0};
 };
 
 void RunSave(Saving* s) {
-  s->ok = kelvane_host::SaveImageFile(s->path.c_str(), s->format, s->image->block, s->options,
+  s->ok = kv::host::SaveImageFile(s->path.c_str(), s->format, s->image->block, s->options,
                                       s->flattened, s->message);
 }
 
@@ -334,11 +332,11 @@ void FinishSaving(Saving* s) {
 int StartSave(lua_State* L) {
   ImageObject* image = CheckLiveImage(L, 1);
   const char* path = luaL_checkstring(L, 2);
-  kelvane_host::SaveOptions options = CheckSaveOptions(L, 3);
+  kv::host::SaveOptions options = CheckSaveOptions(L, 3);
   char message[kMessageSize];
-  kelvane_host::FileFormat format;
-  if (!kelvane_host::OutputFormatOf(path, format, message)) return PushPathFailure(L, path, message);
-  Saving* s = kelvane_host::PushHolding<Saving>(L, kSavingType, 1);
+  kv::host::FileFormat format;
+  if (!kv::host::OutputFormatOf(path, format, message)) return PushPathFailure(L, path, message);
+  Saving* s = kv::host::PushHolding<Saving>(L, kSavingType, 1);
   s->image = image;
   s->path = path;
   s->format = format;
@@ -374,9 +372,9 @@ int CollectSaving(lua_State* L) {
 int OutputFormat(lua_State* L) {
   const char* path = luaL_checkstring(L, 1);
   char message[kMessageSize];
-  kelvane_host::FileFormat format;
-  if (!kelvane_host::OutputFormatOf(path, format, message)) return PushPathFailure(L, path, message);
-  lua_pushstring(L, kelvane_host::FormatName(format));
+  kv::host::FileFormat format;
+  if (!kv::host::OutputFormatOf(path, format, message)) return PushPathFailure(L, path, message);
+  lua_pushstring(L, kv::host::FormatName(format));
   return 1;
 }
 
@@ -499,6 +497,8 @@ const luaL_Reg kFunctions[] = {
     {nullptr, nullptr},
 };
 
+const luaL_Reg kSavingMethods[] = {{"wait", WaitSaving}, {nullptr, nullptr}};
+
 const luaL_Reg kMethods[] = {
     {"width", Width},     {"height", Height},   {"size", Size},         {"pointer", Pointer},
     {"copy", Copy},       {"blur", Blur},       {"maximum", Maximum},   {"save_png", SavePng},
@@ -510,19 +510,11 @@ const luaL_Reg kMethods[] = {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_kelvane_image(lua_State* L) {
-  luaL_newmetatable(L, kImageType);
-  lua_newtable(L);
-  luaL_register(L, nullptr, kMethods);
-  lua_setfield(L, -2, "__index");
-  lua_pushcfunction(L, Collect);
-  lua_setfield(L, -2, "__gc");
-  lua_pushcfunction(L, ToString);
-  lua_setfield(L, -2, "__tostring");
-  lua_pop(L, 1);
+  kv::host::RegisterType(L, kImageType, kMethods, Collect, ToString);
   luaL_register(L, "kelvane_image", kFunctions);
   lua_pushcfunction(L, StartSave);
   lua_setfield(L, -2, "start_save");
-  kelvane_host::RegisterPendingType(L, kSavingType, "wait", WaitSaving, CollectSaving);
-  kelvane_host::RegisterFrameMethods(L);
+  kv::host::RegisterType(L, kSavingType, kSavingMethods, CollectSaving);
+  kv::host::RegisterFrameMethods(L);
   return 1;
 }

@@ -45,12 +45,13 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "image_object.h"
+#include "common/image_object.h"
+#include "common/lua_helpers.h"
 
 namespace {
 
-using kelvane_host::CheckLiveImage;
-using kelvane_host::ImageObject;
+using kv::host::CheckLiveImage;
+using kv::host::ImageObject;
 
 const char* const kReaderType = "kelvane_video.Reader";
 const char* const kWriterType = "kelvane_video.Writer";
@@ -524,15 +525,8 @@ bool ParseTime(const char* text, double& seconds) {
   return true;
 }
 
-int PushFailure(lua_State* L, const std::string& message) {
-  lua_pushnil(L);
-  lua_pushstring(L, message.c_str());
-  return 2;
-}
-
-int PushPathFailure(lua_State* L, const char* path, const std::string& message) {
-  return PushFailure(L, std::string(path) + ": " + message);
-}
+using kv::host::PushFailure;
+using kv::host::PushPathFailure;
 
 Reader* CheckReader(lua_State* L, int index) {
   Reader* r = static_cast<Reader*>(luaL_checkudata(L, index, kReaderType));
@@ -583,10 +577,7 @@ int Open(lua_State* L) {
     luaL_argcheck(L, threads >= 0 && threads <= 256, 2, "threads must be 0 (automatic) to 256");
   }
 
-  Reader* r = static_cast<Reader*>(lua_newuserdata(L, sizeof(Reader)));
-  new (r) Reader();
-  luaL_getmetatable(L, kReaderType);
-  lua_setmetatable(L, -2);
+  Reader* r = kv::host::PushNew<Reader>(L, kReaderType);
   r->path = path;
 
   AVDictionary* options = nullptr;
@@ -644,7 +635,7 @@ int Open(lua_State* L) {
   r->width = r->decoder->width;
   r->height = r->decoder->height;
   if (r->width <= 0 || r->height <= 0 ||
-      int64_t(r->width) * r->height > kelvane_host::kMaxPixels) {
+      int64_t(r->width) * r->height > kv::host::kMaxPixels) {
     CloseReader(r);
     return PushPathFailure(L, path, "the video's frame size is not usable");
   }
@@ -1063,10 +1054,7 @@ int Create(lua_State* L) {
     return PushPathFailure(L, path, text);
   }
 
-  Writer* w = static_cast<Writer*>(lua_newuserdata(L, sizeof(Writer)));
-  new (w) Writer();
-  luaL_getmetatable(L, kWriterType);
-  lua_setmetatable(L, -2);
+  Writer* w = kv::host::PushNew<Writer>(L, kWriterType);
   w->codec = kind.codec;
   w->path = path;
   w->width = r->width;
@@ -1383,23 +1371,13 @@ const luaL_Reg kReaderMethods[] = {
 const luaL_Reg kWriterMethods[] = {
     {"write", Write}, {"finish", Finish}, {"abort", AbortLua}, {nullptr, nullptr}};
 
-void NewType(lua_State* L, const char* name, const luaL_Reg* methods, lua_CFunction collect) {
-  luaL_newmetatable(L, name);
-  lua_newtable(L);
-  luaL_register(L, nullptr, methods);
-  lua_setfield(L, -2, "__index");
-  lua_pushcfunction(L, collect);
-  lua_setfield(L, -2, "__gc");
-  lua_pop(L, 1);
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_kelvane_video(lua_State* L) {
   // FFmpeg's own log lines would break the tool's one-line messages.
   av_log_set_level(AV_LOG_QUIET);
-  NewType(L, kReaderType, kReaderMethods, CollectReader);
-  NewType(L, kWriterType, kWriterMethods, CollectWriter);
+  kv::host::RegisterType(L, kReaderType, kReaderMethods, CollectReader);
+  kv::host::RegisterType(L, kWriterType, kWriterMethods, CollectWriter);
   luaL_register(L, "kelvane_video", kFunctions);
   return 1;
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-using kelvane_host::PixelBlock;
+using kv::host::PixelBlock;
 
 struct Image {
     int width = 0, height = 0;
@@ -82,7 +82,7 @@ std::vector<uint32_t> ThreeBoxes(std::vector<uint32_t> line, const int half[3]) 
 
 Image IteratedBoxes(const Image& in, int radius) {
     int half[3];
-    kelvane_host::BlurHalfWidths(radius, half);
+    kv::host::BlurHalfWidths(radius, half);
     Image out = in;
     for (int c = 0; c < 4; ++c) {
         for (int y = 0; y < in.height; ++y) {
@@ -109,7 +109,7 @@ Image Filtered(Filter filter, const Image& in, int radius, int threads) {
     block.data = out.bytes.data();
     block.width = out.width;
     block.height = out.height;
-    char message[kelvane_host::kMessageSize] = "";
+    char message[kv::host::kMessageSize] = "";
     const int saved = omp_get_max_threads();
     omp_set_num_threads(threads);
     EXPECT_TRUE(filter(block, radius, message)) << message;
@@ -158,9 +158,9 @@ void CompareWithModel(Filter filter, Image (*model)(const Image&, int)) {
                 const Image want = model(in, radius);
                 for (bool wide : {false, true})
                     for (int threads : kThreadCounts) {
-                        kelvane_host::AllowWideFilterVectors(wide);
+                        kv::host::AllowWideFilterVectors(wide);
                         const Image got = Filtered(filter, in, radius, threads);
-                        kelvane_host::AllowWideFilterVectors(true);
+                        kv::host::AllowWideFilterVectors(true);
                         ASSERT_TRUE(got.bytes == want.bytes)
                             << shape.width << "x" << shape.height << " radius " << radius << ", " << threads
                             << " threads, " << (wide ? "AVX2" : "baseline") << " loops, seed " << seed
@@ -170,15 +170,15 @@ void CompareWithModel(Filter filter, Image (*model)(const Image&, int)) {
 }
 
 TEST(Filters, MaximumIsTheDirectMaximumOverTheSquare) {
-    CompareWithModel(kelvane_host::MaximumFilter, DirectMaximum);
+    CompareWithModel(kv::host::MaximumFilter, DirectMaximum);
 }
 
 TEST(Filters, BlurIsThreeBoxPassesEachWay) {
-    CompareWithModel(kelvane_host::GaussianBlur, IteratedBoxes);
+    CompareWithModel(kv::host::GaussianBlur, IteratedBoxes);
 }
 
 TEST(Filters, FlatImagesStayFlat) {
-    for (Filter filter : {Filter(kelvane_host::GaussianBlur), Filter(kelvane_host::MaximumFilter)})
+    for (Filter filter : {Filter(kv::host::GaussianBlur), Filter(kv::host::MaximumFilter)})
         for (uint32_t colour : {0x00000000u, 0xFFFFFFFFu, 0x80C86432u})
             for (int radius : {1, 2, 4, 33, 1000}) {
                 Image flat{70, 45, {}};
@@ -198,10 +198,10 @@ TEST(Filters, BoxesApproximateTheGaussian) {
         return 3 * (h[0] * (h[0] + 1) + h[1] * (h[1] + 1) + h[2] * (h[2] + 1));
     };
     int half[3];
-    kelvane_host::BlurHalfWidths(0, half);
+    kv::host::BlurHalfWidths(0, half);
     EXPECT_EQ(half[0] + half[1] + half[2], 0);
     for (int radius = 1; radius <= 1000; ++radius) {
-        kelvane_host::BlurHalfWidths(radius, half);
+        kv::host::BlurHalfWidths(radius, half);
         ASSERT_TRUE(half[0] <= half[1] && half[1] <= half[2] && half[2] - half[0] <= 1) << "radius " << radius;
         const int reach = half[0] + half[1] + half[2];
         ASSERT_TRUE(reach >= 1 && reach <= radius) << "radius " << radius;
@@ -213,8 +213,8 @@ TEST(Filters, BoxesApproximateTheGaussian) {
         }
     }
     int capped[3];
-    kelvane_host::BlurHalfWidths(5000, capped);
-    kelvane_host::BlurHalfWidths(1000, half);
+    kv::host::BlurHalfWidths(5000, capped);
+    kv::host::BlurHalfWidths(1000, half);
     EXPECT_TRUE(std::equal(half, half + 3, capped));
 }
 

@@ -8,11 +8,10 @@ extern "C" {
 #include <lua.h>
 }
 
-#include <new>
+#include "common/lua_helpers.h"
+#include "common/pixel_block.h"
 
-#include "image_codec.h"
-
-namespace kelvane_host {
+namespace kv::host {
 
 inline constexpr const char* kImageType = "kelvane_image.Image";
 
@@ -36,12 +35,10 @@ inline ImageObject* CheckLiveImage(lua_State* L, int index) {
 // Pushes an empty image object; its block is filled in afterwards, so a Lua
 // memory error here cannot leak pixels.
 inline ImageObject* PushImage(lua_State* L) {
-  ImageObject* image = static_cast<ImageObject*>(lua_newuserdata(L, sizeof(ImageObject)));
+  ImageObject* image = PushNew<ImageObject>(L, kImageType);
   image->block = PixelBlock();
   image->freed = false;
   image->busy = false;
-  luaL_getmetatable(L, kImageType);
-  lua_setmetatable(L, -2);
   return image;
 }
 
@@ -50,10 +47,7 @@ inline ImageObject* PushImage(lua_State* L) {
 // thread may use the image's pixels until it is waited for.
 template <typename T>
 T* PushHolding(lua_State* L, const char* name, int image_index) {
-  T* holder = static_cast<T*>(lua_newuserdata(L, sizeof(T)));
-  new (holder) T();
-  luaL_getmetatable(L, name);
-  lua_setmetatable(L, -2);
+  T* holder = PushNew<T>(L, name);
   lua_createtable(L, 1, 0);
   lua_pushvalue(L, image_index);
   lua_rawseti(L, -2, 1);
@@ -61,23 +55,4 @@ T* PushHolding(lua_State* L, const char* name, int image_index) {
   return holder;
 }
 
-// Registers a userdata type for work running on a thread: one method
-// (`wait` or `get`) and a collector that joins the thread.
-inline void RegisterPendingType(lua_State* L, const char* name, const char* method,
-                                lua_CFunction function, lua_CFunction collect) {
-  luaL_newmetatable(L, name);
-  lua_newtable(L);
-  lua_pushcfunction(L, function);
-  lua_setfield(L, -2, method);
-  lua_setfield(L, -2, "__index");
-  lua_pushcfunction(L, collect);
-  lua_setfield(L, -2, "__gc");
-  lua_pop(L, 1);
-}
-
-// Adds the frame stream methods (raw pixels through file descriptors, copies
-// between images) to the image type, whose metatable must exist, and a
-// steady clock to the module table on top of the stack.
-void RegisterFrameMethods(lua_State* L);
-
-}  // namespace kelvane_host
+}  // namespace kv::host
