@@ -13,9 +13,12 @@ description = {
   detailed = [[
 Kelvane is a native Lua 5.1 module in C++ with OpenMP that overwrites 32-bit
 BGRA pixel memory with a line drawing of a stored reference image, exact to
-the bit at any thread count. The rock also installs kelvane_image (PNG and
-JPEG files and pixel memory for scripts) and the kelvane-sketch command.
+the bit at any thread count. The rock also installs the tool's companion
+modules (kelvane_image: PNG, JPEG, WebP and TIFF files, the prefilter and pixel
+memory for scripts; kelvane_video: video files through FFmpeg's libraries;
+kelvane_server: the explorer's HTTP server) and the kelvane-sketch command.
 ]],
+  license = "MIT",
 }
 
 dependencies = {
@@ -25,8 +28,8 @@ dependencies = {
 }
 
 -- The C++ build needs CMake, a C++17 compiler with OpenMP, pkg-config and the
--- development files of Lua 5.1, libspng and libturbojpeg (on Debian:
--- tools/install-deps).
+-- development files of Lua 5.1, libspng, libturbojpeg, libwebp, libtiff,
+-- libexif, FFmpeg and cpp-httplib (on Debian: tools/install-deps).
 build = {
   type = "cmake",
   variables = {
