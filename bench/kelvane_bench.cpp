@@ -448,17 +448,17 @@ Scene& GetScene(int64_t height) {
     s.stroke.assign(n, 0);
     s.output.assign(n, 0);
     for (auto& plane : s.directions) plane.assign(n, 0);
-    kv::ComputeStrengthMap(s.strengthTable, s.strength.data(), d.cutValue, d.strengthExponent, s.height,
-                           s.width, reinterpret_cast<const uint8_t*>(s.prefiltered.data()), s.reference.data());
+    kv::ComputeStrengthMap(s.strengthTable, s.strength.data(), d.cutValue, d.strengthExponent, s.width,
+                           s.height, reinterpret_cast<const uint8_t*>(s.prefiltered.data()), s.reference.data());
     uint32_t* planes[8];
     s.Planes(planes);
-    kv::ClassifyDirections(planes, s.strength.data(), s.args.directionMask, d.scoreThreshold, s.height, s.width);
+    kv::ClassifyDirections(planes, s.strength.data(), s.args.directionMask, d.scoreThreshold, s.width, s.height);
     // The strength map's block is the scratch plane from here on in a real
     // call; the benchmarks keep a separate one so the strength map stays valid.
     RunExtensions(s, s.stroke.data(), nullptr);
     s.merged = s.stroke;  // strokes as the level mapping receives them
     s.coverage = s.merged;
-    kv::MapLevels(d.finish.levelScale, s.outputTable, s.coverage.data(), d.finish.outputExponent, d.finish.levelBase, s.height, s.width);
+    kv::MapLevels(d.finish.levelScale, s.outputTable, s.coverage.data(), d.finish.outputExponent, d.finish.levelBase, s.width, s.height);
 
     // What the content gives the stages, so the figures can be judged.
     int64_t lines = 0, perDirection[8] = {};
@@ -485,7 +485,7 @@ Scene& GetScene(int64_t height) {
         WritePpm(prefix + "_map.ppm", s.mapPixels, s.width, s.height);
         kv::CompositeBlended(d.finish.backgroundWeight, s.coverage.data(), d.finish.backgroundBlue, d.finish.backgroundGreen,
                              d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed, d.finish.backgroundOpacity, d.finish.imageMix,
-                             s.height, s.width, reinterpret_cast<uint8_t*>(s.output.data()), s.reference.data());
+                             s.width, s.height, reinterpret_cast<uint8_t*>(s.output.data()), s.reference.data());
         WritePpm(prefix + "_drawing.ppm", s.output, s.width, s.height);
     }
 
@@ -527,8 +527,8 @@ void BM_ComputeStrengthMap(benchmark::State& state) {
     const kv::Derived& d = s.derived;
     const uint8_t* pixels = reinterpret_cast<const uint8_t*>(s.prefiltered.data());
     for (auto _ : state) {
-        kv::ComputeStrengthMap(s.strengthTable, s.strength.data(), d.cutValue, d.strengthExponent, s.height,
-                               s.width, pixels, s.reference.data());
+        kv::ComputeStrengthMap(s.strengthTable, s.strength.data(), d.cutValue, d.strengthExponent, s.width,
+                               s.height, pixels, s.reference.data());
         benchmark::ClobberMemory();
     }
     CountPixels(state, s.n);
@@ -540,7 +540,7 @@ void BM_ClassifyDirections(benchmark::State& state) {
     uint32_t* planes[8];
     s.Planes(planes);
     for (auto _ : state) {
-        kv::ClassifyDirections(planes, s.strength.data(), 255u, s.derived.scoreThreshold, s.height, s.width);
+        kv::ClassifyDirections(planes, s.strength.data(), 255u, s.derived.scoreThreshold, s.width, s.height);
         benchmark::ClobberMemory();
     }
     CountPixels(state, s.n);
@@ -607,7 +607,7 @@ void BM_MapLevels(benchmark::State& state) {
         state.PauseTiming();
         std::memcpy(stroke.data(), s.merged.data(), stroke.size() * sizeof(uint32_t));
         state.ResumeTiming();
-        kv::MapLevels(s.derived.finish.levelScale, s.outputTable, stroke.data(), e, s.derived.finish.levelBase, s.height, s.width);
+        kv::MapLevels(s.derived.finish.levelScale, s.outputTable, stroke.data(), e, s.derived.finish.levelBase, s.width, s.height);
         benchmark::ClobberMemory();
     }
     CountPixels(state, s.n);
@@ -618,7 +618,7 @@ void BM_CompositeSolid(benchmark::State& state) {
     UseThreads(state.range(1));
     uint8_t* out = reinterpret_cast<uint8_t*>(s.output.data());
     for (auto _ : state) {
-        kv::CompositeSolid(s.coverage.data(), s.args.lineColor, s.height, s.width, out, s.reference.data());
+        kv::CompositeSolid(s.coverage.data(), s.args.lineColor, s.width, s.height, out, s.reference.data());
         benchmark::ClobberMemory();
     }
     CountPixels(state, s.n);
@@ -632,7 +632,7 @@ void BM_CompositeBlended(benchmark::State& state) {
     for (auto _ : state) {
         kv::CompositeBlended(d.finish.backgroundWeight, s.coverage.data(), d.finish.backgroundBlue, d.finish.backgroundGreen,
                              d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed, d.finish.backgroundOpacity, d.finish.imageMix,
-                             s.height, s.width, out, s.reference.data());
+                             s.width, s.height, out, s.reference.data());
         benchmark::ClobberMemory();
     }
     CountPixels(state, s.n);

@@ -34,7 +34,7 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
     int32_t toneTable[kToneEntries] = {};  // filled only when a curve is needed
 
     if (d.strengthExponent != 1.0) BuildToneTable(toneTable, d.strengthExponent);
-    ExtractLines(codes, toneTable, d.cutValue, d.strengthExponent, mask, d.scoreThreshold, height, width, pixels,
+    ExtractLines(codes, toneTable, d.cutValue, d.strengthExponent, mask, d.scoreThreshold, width, height, pixels,
                  reference);
 
     FinishParams finish = d.finish;
@@ -86,7 +86,7 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
                         d.slopeRadius, stroke, scratch, merge, mapWeights);
     }
 
-    FinishDrawing(rule, stroke, height, width, pixels, reference);
+    FinishDrawing(rule, stroke, width, height, pixels, reference);
 }
 
 bool Draw(const DrawingArgs& args, uint8_t* pixels, int32_t width, int32_t height, const uint32_t* reference,

@@ -26,7 +26,7 @@ void LoadChunk(int32_t win[5][kChunk + 4], WindowChunk& c, const int32_t* const 
 }
 
 void ClassifyRow(uint32_t* const planes[8], const uint32_t* strengthMap, uint32_t mask,
-                 int32_t threshold, int32_t height, int32_t width, int32_t y) {
+                 int32_t threshold, int32_t width, int32_t height, int32_t y) {
     const int32_t* rows[5];
     for (int j = 0; j < 5; ++j) {
         const int32_t ry = std::min(std::max(y + j - 2, 0), height - 1);
@@ -50,12 +50,12 @@ void ClassifyRow(uint32_t* const planes[8], const uint32_t* strengthMap, uint32_
 }  // namespace
 
 void ClassifyDirections(uint32_t* const directionPlanes[8], const uint32_t* strengthMap,
-                        uint32_t directionMask, int32_t scoreThreshold, int32_t height,
-                        int32_t width) {
+                        uint32_t directionMask, int32_t scoreThreshold, int32_t width,
+                        int32_t height) {
     if (height <= 0 || width <= 0) return;
     KV_PARALLEL_FOR
     for (int32_t y = 0; y < height; ++y) {
-        ClassifyRow(directionPlanes, strengthMap, directionMask, scoreThreshold, height, width, y);
+        ClassifyRow(directionPlanes, strengthMap, directionMask, scoreThreshold, width, height, y);
     }
 }
 

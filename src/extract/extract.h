@@ -48,7 +48,7 @@ inline uint32_t PixelStrength(uint32_t reference, uint32_t given, int32_t cutLev
 // Strength of every pixel: how much darker the reference is than `pixels`.
 // `pixels` may be unaligned; `reference` holds at least width × height pixels.
 void ComputeStrengthMap(const int32_t* table, uint32_t* strengthMap, int32_t cutLevel, double e,
-                        int32_t height, int32_t width, const uint8_t* pixels,
+                        int32_t width, int32_t height, const uint8_t* pixels,
                         const uint32_t* reference);
 
 // Copies each pixel's strength into the plane of its best-scoring direction.
@@ -56,14 +56,14 @@ void ComputeStrengthMap(const int32_t* table, uint32_t* strengthMap, int32_t cut
 // the pixel went elsewhere, so the planes need no clearing first); planes of
 // disabled directions are not touched.
 void ClassifyDirections(uint32_t* const directionPlanes[8], const uint32_t* strengthMap,
-                        uint32_t directionMask, int32_t scoreThreshold, int32_t height,
-                        int32_t width);
+                        uint32_t directionMask, int32_t scoreThreshold, int32_t width,
+                        int32_t height);
 
 // Strength map and classification in one stage: the line code of every pixel.
 // The strength rows each band of rows needs are worked out on the stack, so
 // no strength plane is stored.
 void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, double e,
-                  uint32_t directionMask, int32_t scoreThreshold, int32_t height, int32_t width,
+                  uint32_t directionMask, int32_t scoreThreshold, int32_t width, int32_t height,
                   const uint8_t* pixels, const uint32_t* reference);
 
 }  // namespace kv

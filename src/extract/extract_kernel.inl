@@ -25,7 +25,7 @@ KV_TARGET void FillStrengthRow(int32_t* out, const uint8_t* pixels, const uint32
 
 // One tile: the columns x0 .. x0 + n − 1 of the rows y0 .. y1 − 1.
 KV_TARGET void ExtractTile(uint32_t* codes, const int32_t* table, int32_t cutLevel, bool curve,
-                           uint32_t directionMask, int32_t scoreThreshold, int32_t height, int32_t width,
+                           uint32_t directionMask, int32_t scoreThreshold, int32_t width, int32_t height,
                            const uint8_t* pixels, const uint32_t* reference, int32_t x0, int n, int32_t y0,
                            int32_t y1) {
     StrengthRows rows;

@@ -40,7 +40,7 @@ namespace wide {
 #endif
 
 void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, double e,
-                  uint32_t directionMask, int32_t scoreThreshold, int32_t height, int32_t width,
+                  uint32_t directionMask, int32_t scoreThreshold, int32_t width, int32_t height,
                   const uint8_t* pixels, const uint32_t* reference) {
     if (height <= 0 || width <= 0) return;
     const bool curve = e != 1.0;
@@ -57,12 +57,12 @@ void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, doubl
         const int n = static_cast<int>(std::min<int64_t>(kChunk, width - x0));
 #if KV_X86
         if (wide) {
-            wide::ExtractTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, height, width, pixels,
+            wide::ExtractTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height, pixels,
                               reference, x0, n, y0, y1);
             continue;
         }
 #endif
-        baseline::ExtractTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, height, width, pixels,
+        baseline::ExtractTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height, pixels,
                               reference, x0, n, y0, y1);
     }
 }

@@ -4,7 +4,7 @@
 
 namespace kv {
 
-void CompositeSolid(const uint32_t* strokePlane, int32_t lineColor, int32_t height, int32_t width,
+void CompositeSolid(const uint32_t* strokePlane, int32_t lineColor, int32_t width, int32_t height,
                     uint8_t* pixels, const uint32_t* reference) {
     if (height <= 0 || width <= 0) return;
     const int64_t n = static_cast<int64_t>(width) * height;
@@ -17,7 +17,7 @@ void CompositeSolid(const uint32_t* strokePlane, int32_t lineColor, int32_t heig
 void CompositeBlended(double backgroundWeight, const uint32_t* strokePlane, int32_t backgroundBlue,
                       int32_t backgroundGreen, int32_t backgroundRed, int32_t lineBlue,
                       int32_t lineGreen, int32_t lineRed, double backgroundOpacity, double imageMix,
-                      int32_t height, int32_t width, uint8_t* pixels, const uint32_t* reference) {
+                      int32_t width, int32_t height, uint8_t* pixels, const uint32_t* reference) {
     if (height <= 0 || width <= 0) return;
     const int64_t n = static_cast<int64_t>(width) * height;
     BlendRule rule;

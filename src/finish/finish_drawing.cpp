@@ -62,7 +62,7 @@ void FinishRow(const FinishRule& rule, const uint32_t* stroke, int64_t count, ui
     }
 }
 
-void FinishDrawing(const FinishRule& rule, const uint32_t* strokePlane, int32_t height, int32_t width,
+void FinishDrawing(const FinishRule& rule, const uint32_t* strokePlane, int32_t width, int32_t height,
                    uint8_t* pixels, const uint32_t* reference) {
     if (height <= 0 || width <= 0) return;
     const int64_t n = static_cast<int64_t>(width) * height;

@@ -182,11 +182,11 @@ TEST(StrengthMap, OnlyAnExponentOfExactlyOneSkipsTheTable) {
 TEST(StrengthMap, EmptyOrNegativeSizeWritesNothing) {
     const std::vector<uint32_t> ref(16, Px(0, 0, 0, 255));
     const std::vector<uint8_t> given = AsBytes(std::vector<uint32_t>(16, Px(200, 200, 200, 255)), 0);
-    const std::pair<int, int> sizes[] = {{0, 5}, {5, 0}, {0, 0}, {-2, 3}, {3, -2}};  // height, width
+    const std::pair<int, int> sizes[] = {{5, 0}, {0, 5}, {0, 0}, {3, -2}, {-2, 3}};  // width, height
     for (const auto& s : sizes) {
         std::vector<uint32_t> out(16, kSentinel);
         kv::ComputeStrengthMap(nullptr, out.data(), Cut(0), 1.0, s.first, s.second, given.data(), ref.data());
-        EXPECT_EQ(out, std::vector<uint32_t>(16, kSentinel)) << "height " << s.first << " width " << s.second;
+        EXPECT_EQ(out, std::vector<uint32_t>(16, kSentinel)) << "width " << s.first << " height " << s.second;
     }
 }
 
@@ -242,7 +242,7 @@ TEST(StrengthMap, MatchesModelOnRandomPixels) {
 
         std::vector<uint32_t> got(n, kSentinel);
         // As a width × height image of n pixels: one row of n.
-        kv::ComputeStrengthMap(table.data(), got.data(), cut, e, 1, static_cast<int32_t>(n),
+        kv::ComputeStrengthMap(table.data(), got.data(), cut, e, static_cast<int32_t>(n), 1,
                                bytes.data() + offset, ref.data());
         for (size_t i = 0; i < n; ++i) {
             uint32_t want = kvmodel::Strength(given[i], ref[i], cut, e, modelTable);
@@ -260,7 +260,7 @@ TEST(StrengthMap, TwoDimensionalShapeCoversEveryPixel) {
     RandomPairs(rng, w * h, given, ref);
     const std::vector<uint8_t> bytes = AsBytes(given, 1);
     std::vector<uint32_t> got(w * h + 3, kSentinel);
-    kv::ComputeStrengthMap(nullptr, got.data(), Cut(40), 1.0, h, w, bytes.data() + 1, ref.data());
+    kv::ComputeStrengthMap(nullptr, got.data(), Cut(40), 1.0, w, h, bytes.data() + 1, ref.data());
     const std::vector<int32_t> none;
     for (int i = 0; i < w * h; ++i)
         ASSERT_EQ(got[i], kvmodel::Strength(given[i], ref[i], Cut(40), 1.0, none)) << "index " << i;
@@ -279,7 +279,7 @@ struct Planes {
 
 Planes Classify(const std::vector<uint32_t>& map, int w, int h, uint32_t mask, int32_t s) {
     Planes planes(static_cast<size_t>(w) * h);
-    kv::ClassifyDirections(planes.ptr, map.data(), mask, s, h, w);
+    kv::ClassifyDirections(planes.ptr, map.data(), mask, s, w, h);
     return planes;
 }
 
@@ -500,14 +500,14 @@ TEST(ClassifyDirections, OneByOneImage) {
 
 TEST(ClassifyDirections, EmptyOrNegativeSizeWritesNothing) {
     const std::vector<uint32_t> map(16, 1000);
-    const std::pair<int, int> sizes[] = {{0, 4},   {4, 0},  {0, 0},
-                                         {-1, -1}, {-3, 4}, {4, -3}};  // height, width
+    const std::pair<int, int> sizes[] = {{4, 0},   {0, 4},  {0, 0},
+                                         {-1, -1}, {4, -3}, {-3, 4}};  // width, height
     for (const auto& s : sizes) {
         Planes planes(16);
         kv::ClassifyDirections(planes.ptr, map.data(), 255, -1, s.first, s.second);
         for (int d = 0; d < 8; ++d)
             EXPECT_EQ(planes.p[d], std::vector<uint32_t>(16, kSentinel))
-                << "height " << s.first << " width " << s.second;
+                << "width " << s.first << " height " << s.second;
     }
 }
 
@@ -645,7 +645,7 @@ TEST_F(ThreadCount, StrengthMapIsTheSame) {
             for (int t : kThreadCounts) {
                 omp_set_num_threads(t);
                 std::vector<uint32_t> got(given.size(), kSentinel);
-                kv::ComputeStrengthMap(table.data(), got.data(), Cut(30), e, h, w, bytes.data() + 1,
+                kv::ComputeStrengthMap(table.data(), got.data(), Cut(30), e, w, h, bytes.data() + 1,
                                        ref.data());
                 if (t == 1) one = got;
                 EXPECT_EQ(got, one) << t << " threads, shape " << w << "x" << h << " e=" << e;

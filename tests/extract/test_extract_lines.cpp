@@ -207,7 +207,7 @@ bool RunAndCompare(const std::vector<uint32_t>& expected, const std::vector<uint
         const std::vector<uint8_t> bytes = AsBytes(given, offset);
         Apply(config);
         GuardedCodes codes(n);
-        kv::ExtractLines(codes.data(), table.data(), cut, e, mask, threshold, s.h, s.w, bytes.data() + offset,
+        kv::ExtractLines(codes.data(), table.data(), cut, e, mask, threshold, s.w, s.h, bytes.data() + offset,
                          ref.data());
         const std::string where = what + ", " + ConfigName(config) + ", pixels at byte offset " +
                                   std::to_string(offset);
@@ -301,7 +301,7 @@ TEST_F(FusedExtraction, EmptyOrNegativeSizeWritesNothing) {
     const std::vector<uint32_t> ref(16, Px(10, 10, 10, 255)), given(16, Px(200, 200, 200, 255));
     const std::vector<uint8_t> bytes = AsBytes(given, 1);
     const std::vector<int32_t> table = kvmodel::ToneTable(2.0);
-    const std::pair<int, int> sizes[] = {{0, 4}, {4, 0}, {0, 0}, {-1, -1}, {-3, 4}, {4, -3}};  // height, width
+    const std::pair<int, int> sizes[] = {{4, 0}, {0, 4}, {0, 0}, {-1, -1}, {4, -3}, {-3, 4}};  // width, height
     for (const Config& config : kConfigs) {
         Apply(config);
         for (const auto& size : sizes) {
@@ -311,7 +311,7 @@ TEST_F(FusedExtraction, EmptyOrNegativeSizeWritesNothing) {
                                  bytes.data() + 1, ref.data());
                 bool untouched = codes.GuardsIntact();
                 for (size_t i = 0; i < 16; ++i) untouched = untouched && codes[i] == GuardedCodes::kCanary;
-                EXPECT_TRUE(untouched) << "height " << size.first << ", width " << size.second << ", e " << e
+                EXPECT_TRUE(untouched) << "width " << size.first << ", height " << size.second << ", e " << e
                                        << ", " << ConfigName(config);
             }
         }

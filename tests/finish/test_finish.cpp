@@ -65,8 +65,8 @@ std::vector<int32_t> ToneTableFor(const kv::Derived& d) {
 
 std::vector<uint32_t> MapAll(std::vector<uint32_t> plane, const kv::Derived& d,
                              const std::vector<int32_t>& table) {
-    kv::MapLevels(d.finish.levelScale, table.data(), plane.data(), d.finish.outputExponent, d.finish.levelBase, 1,
-                  static_cast<int32_t>(plane.size()));
+    kv::MapLevels(d.finish.levelScale, table.data(), plane.data(), d.finish.outputExponent, d.finish.levelBase,
+                  static_cast<int32_t>(plane.size()), 1);
     return plane;
 }
 
@@ -116,7 +116,7 @@ class PixelMemory {
 std::vector<uint32_t> Solid(const std::vector<uint32_t>& coverage, int32_t lineColor,
                             const std::vector<uint32_t>& reference, size_t misalign = 1) {
     PixelMemory mem(coverage.size(), misalign);
-    kv::CompositeSolid(coverage.data(), lineColor, 1, static_cast<int32_t>(coverage.size()),
+    kv::CompositeSolid(coverage.data(), lineColor, static_cast<int32_t>(coverage.size()), 1,
                        mem.pixels(), reference.data());
     EXPECT_TRUE(mem.GuardsIntact());
     return mem.all();
@@ -127,7 +127,7 @@ std::vector<uint32_t> Blended(const std::vector<uint32_t>& coverage, const kv::D
     PixelMemory mem(coverage.size(), misalign);
     kv::CompositeBlended(d.finish.backgroundWeight, coverage.data(), d.finish.backgroundBlue, d.finish.backgroundGreen,
                          d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed, d.finish.backgroundOpacity,
-                         d.finish.imageMix, 1, static_cast<int32_t>(coverage.size()), mem.pixels(),
+                         d.finish.imageMix, static_cast<int32_t>(coverage.size()), 1, mem.pixels(),
                          reference.data());
     EXPECT_TRUE(mem.GuardsIntact());
     return mem.all();
@@ -299,12 +299,12 @@ TEST(MapLevels, OutputGamma200TurnsFullCoverageInto65248) {
 TEST(MapLevels, NothingHappensForEmptyOrNegativeSizes) {
     const kv::Derived d = Derive(FinishArgs{});
     const std::vector<int32_t> table(kv::kToneEntries, 0);
-    const int32_t sizes[][2] = {{0, 5}, {5, 0}, {-2, 3}, {3, -2}, {0, 0}};
-    for (const auto& hw : sizes) {
+    const int32_t sizes[][2] = {{5, 0}, {0, 5}, {3, -2}, {-2, 3}, {0, 0}};  // width, height
+    for (const auto& wh : sizes) {
         std::vector<uint32_t> plane(16, 0xDEADBEEFu);
         kv::MapLevels(d.finish.levelScale, table.data(), plane.data(), d.finish.outputExponent, d.finish.levelBase,
-                      hw[0], hw[1]);
-        for (uint32_t v : plane) EXPECT_EQ(v, 0xDEADBEEFu) << hw[0] << "x" << hw[1];
+                      wh[0], wh[1]);
+        for (uint32_t v : plane) EXPECT_EQ(v, 0xDEADBEEFu) << wh[0] << "x" << wh[1];
     }
 }
 
@@ -554,15 +554,15 @@ TEST(CompositeSolid, AgreesWithTheModelOnRandomInputs) {
 TEST(Compositing, WritesNothingForEmptyOrNegativeSizes) {
     const kv::Derived d = Derive(FinishArgs{});
     const std::vector<uint32_t> coverage(16, 65280), reference(16, 0xFFFFFFFFu);
-    const int32_t sizes[][2] = {{0, 5}, {5, 0}, {-2, 3}, {3, -2}, {0, 0}};
-    for (const auto& hw : sizes) {
+    const int32_t sizes[][2] = {{5, 0}, {0, 5}, {3, -2}, {-2, 3}, {0, 0}};  // width, height
+    for (const auto& wh : sizes) {
         PixelMemory solid(16, 1), blended(16, 2);
-        kv::CompositeSolid(coverage.data(), -1, hw[0], hw[1], solid.pixels(), reference.data());
+        kv::CompositeSolid(coverage.data(), -1, wh[0], wh[1], solid.pixels(), reference.data());
         kv::CompositeBlended(d.finish.backgroundWeight, coverage.data(), 1, 2, 3, 4, 5, 6,
-                             d.finish.backgroundOpacity, d.finish.imageMix, hw[0], hw[1], blended.pixels(),
+                             d.finish.backgroundOpacity, d.finish.imageMix, wh[0], wh[1], blended.pixels(),
                              reference.data());
-        EXPECT_TRUE(solid.Untouched()) << hw[0] << "x" << hw[1];
-        EXPECT_TRUE(blended.Untouched()) << hw[0] << "x" << hw[1];
+        EXPECT_TRUE(solid.Untouched()) << wh[0] << "x" << wh[1];
+        EXPECT_TRUE(blended.Untouched()) << wh[0] << "x" << wh[1];
     }
 }
 
@@ -601,13 +601,13 @@ TEST(Finishing, SameResultsWithOneTwoThreeAndEightThreads) {
         Run r;
         r.mapped = strokes;
         kv::MapLevels(d.finish.levelScale, table.data(), r.mapped.data(), d.finish.outputExponent, d.finish.levelBase,
-                      kHeight, kWidth);
+                      kWidth, kHeight);
         PixelMemory solid(n, 1), blended(n, 2);
-        kv::CompositeSolid(r.mapped.data(), f.lineColor, kHeight, kWidth, solid.pixels(),
+        kv::CompositeSolid(r.mapped.data(), f.lineColor, kWidth, kHeight, solid.pixels(),
                            reference.data());
         kv::CompositeBlended(d.finish.backgroundWeight, r.mapped.data(), d.finish.backgroundBlue,
                              d.finish.backgroundGreen, d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen,
-                             d.finish.lineRed, d.finish.backgroundOpacity, d.finish.imageMix, kHeight, kWidth,
+                             d.finish.lineRed, d.finish.backgroundOpacity, d.finish.imageMix, kWidth, kHeight,
                              blended.pixels(), reference.data());
         EXPECT_TRUE(solid.GuardsIntact());
         EXPECT_TRUE(blended.GuardsIntact());
