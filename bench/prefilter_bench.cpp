@@ -1,4 +1,4 @@
-// Time of the host's prefilter (host/image_filters.cpp): the blur and the
+// Time of the host's prefilter (host/image/prefilter.cpp): the blur and the
 // maximum filter by radius, the tool's defaults together (maximum 1, then
 // blur 4), and for comparison the direct convolutions they replaced, kept
 // below as they were.
@@ -23,7 +23,7 @@
 #include <random>
 #include <vector>
 
-#include "image_filters.h"
+#include "image/prefilter.h"
 
 namespace previous {
 

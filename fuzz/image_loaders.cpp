@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "image_codec.h"
+#include "image/codecs/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv::host::PixelBlock image;

@@ -1,4 +1,4 @@
-// The host's prefilter (host/image_filters.cpp) against direct models: the
+// The host's prefilter (host/image/prefilter.cpp) against direct models: the
 // maximum over the clamped square, and the blur as its box passes one after
 // another, each window summed afresh with the same rounding. The fast forms
 // must give the same bytes at every thread count, with and without the AVX2
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "image_filters.h"
+#include "image/prefilter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "image_filters.h"
+#include "image/prefilter.h"
 
 #include <omp.h>
 
