@@ -16,21 +16,13 @@ void PrepareFinish(FinishRule* rule, const FinishParams& f) {
                   f.lineGreen, f.lineRed, f.backgroundOpacity, f.imageMix);
 
     // The blended pixel of the empty coverage, one field per reference byte,
-    // by the very expressions BlendedPixel evaluates.
-    const double s = rule->emptyCoverage / 65280.0;
-    const double open = 1 - s;
-    const double a = 1 - open * blend.clear;
-    const double w = open * blend.t;
-    const bool visible = a > 0;
-    for (int v = 0; v < 256; ++v) {
-        const double oB = BlendChannel(blend.lineB, blend.groundB[v], s, w, a);
-        const double oG = BlendChannel(blend.lineG, blend.groundG[v], s, w, a);
-        const double oR = BlendChannel(blend.lineR, blend.groundR[v], s, w, a);
-        const double oA = v * a;
-        rule->emptyField[0][v] = static_cast<uint32_t>(visible ? oB : 0.0);
-        rule->emptyField[1][v] = static_cast<uint32_t>(visible ? oG : 0.0) << 8;
-        rule->emptyField[2][v] = static_cast<uint32_t>(visible ? oR : 0.0) << 16;
-        rule->emptyField[3][v] = static_cast<uint32_t>(visible ? oA : 0.0) << 24;
+    // from BlendedPixel itself: each of its channels reads only its own byte of
+    // the reference and stays within 0..255, so the fields OR back together.
+    for (uint32_t v = 0; v < 256; ++v) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            const uint32_t shift = 8 * c;
+            rule->emptyField[c][v] = BlendedPixel(blend, rule->emptyCoverage, v << shift) & (255u << shift);
+        }
     }
 }
 
