@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/line_code.h"
+
 namespace kv {
 
 // Coverage of a merged stroke value: the level band, then the curve when one applies.
@@ -16,7 +18,7 @@ inline uint32_t MapLevel(uint32_t v, double base, double levelScale, bool curve,
         x = 65280;
     }
     uint32_t y = static_cast<uint32_t>(x);
-    if (curve) y = static_cast<uint32_t>(toneTable[(y * 1023u) / 65280u]);
+    if (curve) y = static_cast<uint32_t>(ToneLookup(toneTable, y));
     return y;
 }
 
