@@ -29,7 +29,7 @@ inline int32_t EffectiveRadius(int32_t radius, const int32_t* mapWeights, int64_
 // The value to store when `fresh` is merged into `old`: screen for mode 1,
 // otherwise the larger of the two.
 inline uint32_t MergeStroke(uint32_t old, uint32_t fresh, int32_t mergeMode) {
-    if (mergeMode == 1) return 65280u - ((((65280u - old) >> 8) * (65280u - fresh)) / 255u);
+    if (mergeMode == 1) return kFullScaleU - ((((kFullScaleU - old) >> 8) * (kFullScaleU - fresh)) / 255u);
     return old > fresh ? old : fresh;
 }
 

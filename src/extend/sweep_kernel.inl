@@ -200,7 +200,7 @@ KV_TARGET void MergeInto(uint32_t* stroke, const uint32_t* sums, const Divisor32
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(divisor.shift));
     const __m256i keep = _mm256_set1_epi32(static_cast<int>(divisor.keep));
     const __m128i halveBy = _mm_cvtsi32_si128(static_cast<int>(halve));
-    const __m256i full = _mm256_set1_epi32(65280);
+    const __m256i full = _mm256_set1_epi32(kFullScale);
     const __m256i by255 = _mm256_set1_epi32(static_cast<int>(0x80808081u));  // x / 255 = mulhi(x, m) >> 7
     const __m256i oddLanes = _mm256_set_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
     for (; i + 8 <= n; i += 8) {
@@ -251,7 +251,7 @@ KV_TARGET void MergeInto(uint32_t* stroke, const uint32_t* sums, const Divisor32
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(divisor.shift));
     const __m128i keep = _mm_set1_epi32(static_cast<int>(divisor.keep));
     const __m128i halveBy = _mm_cvtsi32_si128(static_cast<int>(halve));
-    const __m128i full = _mm_set1_epi32(65280);
+    const __m128i full = _mm_set1_epi32(kFullScale);
     const __m128i by255 = _mm_set1_epi32(static_cast<int>(0x80808081u));  // x / 255 = mulhi(x, m) >> 7
     const __m128i bias = _mm_set1_epi32(static_cast<int>(0x80000000u));
     for (; i + 4 <= n; i += 4) {

@@ -11,11 +11,11 @@ namespace kv {
 
 // Coverage of a merged stroke value: the level band, then the curve when one applies.
 inline uint32_t MapLevel(uint32_t v, double base, double levelScale, bool curve, const int32_t* toneTable) {
-    double x = ((static_cast<double>(v) - base) * 65280.0) * levelScale;
+    double x = ((static_cast<double>(v) - base) * kFullScaleD) * levelScale;
     if (x < 0) {
         x = 0;
-    } else if (x > 65280) {
-        x = 65280;
+    } else if (x > kFullScale) {
+        x = kFullScale;
     }
     uint32_t y = static_cast<uint32_t>(x);
     if (curve) y = static_cast<uint32_t>(ToneLookup(toneTable, y));
@@ -25,7 +25,7 @@ inline uint32_t MapLevel(uint32_t v, double base, double levelScale, bool curve,
 inline uint32_t SolidPixel(uint32_t coverage, uint32_t colour, uint32_t reference) {
     const uint32_t refA = reference >> 24;
     if (refA == 0) return 0;
-    return (((coverage * refA) / 65280u) << 24) | colour;
+    return (((coverage * refA) / kFullScaleU) << 24) | colour;
 }
 
 // What the blended mode needs besides the coverage and the reference pixel.
@@ -59,7 +59,7 @@ inline double BlendChannel(int32_t line, int32_t ground, double s, double w, dou
 }
 
 inline uint32_t BlendedPixel(const BlendRule& rule, uint32_t coverage, uint32_t ref) {
-    const double s = coverage / 65280.0;
+    const double s = coverage / kFullScaleD;
     const double open = 1 - s;
     const double a = 1 - open * rule.clear;
     const double w = open * rule.t;
