@@ -23,7 +23,7 @@ set(KELVANE_CORE_SOURCES
   src/extract/strength_map.cpp
   src/extract/classify_directions.cpp
   src/extract/extract_lines.cpp
-  src/extend/extension_rules.cpp
+  src/extend/pass_geometry.cpp
   src/extend/axis_extension.cpp
   src/extend/diagonal_extension.cpp
   src/extend/slope_extension.cpp

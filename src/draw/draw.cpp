@@ -42,8 +42,8 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
     // The strength curve is read only by the extraction: the output curve can
     // take the table now, whichever way the strokes are formed.
     if (finish.outputExponent != 1.0) BuildToneTable(toneTable, finish.outputExponent);
-    FinishRule rule;
-    PrepareFinish(&rule, finish);
+    FinishTables finishing;
+    PrepareFinish(&finishing, finish);
 
     const int32_t longest =
         std::max({ClampRadius(args.lineLength), ClampRadius(d.diagonalRadius), ClampRadius(d.slopeRadius)});
@@ -57,14 +57,14 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
                                    : SweepLayout{0, 0};
     if (layout.bands > 0) {
         ExtendAndFinish(codes, mask, args.lineLength, d.diagonalRadius, d.slopeRadius, merge, width, height, layout,
-                        rule, pixels, reference, space);
+                        finishing, pixels, reference, space);
         return;
     }
 
-    if (mapWeights != nullptr && blockWords * 4 >= static_cast<int64_t>(sizeof(MappedRules))) {
-        MappedRules* rules = reinterpret_cast<MappedRules*>(planes[9]);
-        PrepareMappedRules(rules, args.lineLength, d.diagonalRadius, d.slopeRadius, width, height, mapWeights);
-        ExtendAndFinishMapped(codes, mask, merge, width, height, mapWeights, *rules, rule, pixels, reference,
+    if (mapWeights != nullptr && blockWords * 4 >= static_cast<int64_t>(sizeof(MappedTables))) {
+        MappedTables* mapped = reinterpret_cast<MappedTables*>(planes[9]);
+        PrepareMappedTables(mapped, args.lineLength, d.diagonalRadius, d.slopeRadius, width, height, mapWeights);
+        ExtendAndFinishMapped(codes, mask, merge, width, height, mapWeights, *mapped, finishing, pixels, reference,
                               planes + 1);
         return;
     }
@@ -86,7 +86,7 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
                         d.slopeRadius, stroke, scratch, merge, mapWeights);
     }
 
-    FinishDrawing(rule, stroke, width, height, pixels, reference);
+    FinishDrawing(finishing, stroke, width, height, pixels, reference);
 }
 
 bool Draw(const DrawingArgs& args, uint8_t* pixels, int32_t width, int32_t height, const uint32_t* reference,

@@ -34,9 +34,10 @@ inline uint32_t MergeStroke(uint32_t old, uint32_t fresh, int32_t mergeMode) {
 }
 
 // Lanes and positions of one of the slope directions 4 to 7: position k of
-// lane N is the pixel start + N × s1 + k × s2.
+// lane N is the pixel start + N × laneStep + k × step, for N below `lanes`
+// and k below `positions`.
 struct Orientation {
-    int32_t start, s1, s2, n2, n1;
+    int32_t start, laneStep, step, lanes, positions;
 };
 
 Orientation SlopeOrientation(int direction, int32_t width, int32_t height);
@@ -93,7 +94,7 @@ inline Divisor DivisorAt(const PassRadii& radii, int64_t p) {
     return radii.weights == nullptr ? radii.divisor[0] : radii.divisor[radii.weights[p]];
 }
 
-struct FinishRule;
+struct FinishTables;
 
 // The passes in two halves, for drawings with a map, which form every pass's
 // running sums first and then merge the means of each row at once. ...Sums
@@ -125,26 +126,26 @@ struct SlopeWindow {
     int64_t end, first;                // even: T[end] + 2 P[first] − T[first]
     int64_t lastWhole, upper, before;  // odd: T[lastWhole] + P[end] + P[upper] − T[before]
 };
-struct SlopeMeansRule {
+struct SlopeMeansTables {
     Orientation orientation;
     PassRadii radii;
     SlopeWindow windows[kMaxMapWeight + 1];  // one per radius the map can give
 };
-void PrepareSlopeMeans(SlopeMeansRule* rule, const Orientation& orientation, int32_t radius,
+void PrepareSlopeMeans(SlopeMeansTables* tables, const Orientation& orientation, int32_t radius,
                        const int32_t* mapWeights);
 void SlopeSums(CodedCells cells, const Orientation& orientation, uint32_t* sums);
 int64_t SlopeSumBands(const Orientation& orientation);
 void SlopeSumBand(CodedCells cells, const Orientation& orientation, uint32_t* sums, int64_t band);
-void SlopeMeansOfRow(CodedCells cells, const SlopeMeansRule& rule, const uint32_t* sums, int32_t width, int64_t y,
+void SlopeMeansOfRow(CodedCells cells, const SlopeMeansTables& tables, const uint32_t* sums, int32_t width, int64_t y,
                      int64_t xa, int64_t xb, uint32_t* means);
 
 // All enabled passes of a drawing with a map, merged and finished row by row
 // straight into the pixels: the running sums of direction d go to sums[d].
-// MappedRules is large (the radius and window of every map weight for every
+// MappedTables is large (the radius and window of every map weight for every
 // pass), so the caller keeps it in a block.
-struct MappedRules {
+struct MappedTables {
     PassRadii axis, diagonal;
-    SlopeMeansRule slope[4];  // directions 4 to 7
+    SlopeMeansTables slope[4];  // directions 4 to 7
     // Where the terms of a window lie, as offsets from the pixel, for every
     // map weight, for pixels whose windows lie inside the image whatever
     // their weight: T[p + a] + P[p + b] + P[p + c] − T[p + d], with no P
@@ -154,10 +155,10 @@ struct MappedRules {
     } terms[8][kMaxMapWeight + 1];
     int32_t longest[8];  // the largest radius the map can give each pass
 };
-void PrepareMappedRules(MappedRules* rules, int32_t lineLength, int32_t diagonalRadius, int32_t slopeRadius,
+void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diagonalRadius, int32_t slopeRadius,
                         int32_t width, int32_t height, const int32_t* mapWeights);
 void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int32_t width, int32_t height,
-                           const int32_t* mapWeights, const MappedRules& rules, const FinishRule& finish,
+                           const int32_t* mapWeights, const MappedTables& tables, const FinishTables& finish,
                            uint8_t* pixels, const uint32_t* reference, uint32_t* const sums[8]);
 
 // All enabled passes of a drawing without a map in one sweep down the image,
@@ -180,7 +181,7 @@ SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_
                               int enabledDirections, const SweepSpace& space);
 void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, int32_t diagonalRadius,
                      int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height,
-                     const SweepLayout& layout, const FinishRule& finish, uint8_t* pixels,
+                     const SweepLayout& layout, const FinishTables& finish, uint8_t* pixels,
                      const uint32_t* reference, const SweepSpace& space);
 
 }  // namespace kv

@@ -19,38 +19,38 @@ constexpr int64_t kSpan = 1024;  // pixels of a row worked out together, on the 
 
 }  // namespace
 
-void PrepareMappedRules(MappedRules* rules, int32_t lineLength, int32_t diagonalRadius, int32_t slopeRadius,
+void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diagonalRadius, int32_t slopeRadius,
                         int32_t width, int32_t height, const int32_t* mapWeights) {
-    PreparePassRadii(&rules->axis, lineLength, mapWeights);
-    PreparePassRadii(&rules->diagonal, diagonalRadius, mapWeights);
+    PreparePassRadii(&tables->axis, lineLength, mapWeights);
+    PreparePassRadii(&tables->diagonal, diagonalRadius, mapWeights);
     for (int d = 4; d < 8; ++d)
-        PrepareSlopeMeans(&rules->slope[d - 4], SlopeOrientation(d, width, height), slopeRadius, mapWeights);
+        PrepareSlopeMeans(&tables->slope[d - 4], SlopeOrientation(d, width, height), slopeRadius, mapWeights);
     const int64_t w = width;
     // One cell step along each straight line.
     const int64_t step[4] = {w, 1, w + 1, w - 1};
     for (int d = 0; d < 8; ++d) {
-        const PassRadii& radii = d < 2 ? rules->axis : (d < 4 ? rules->diagonal : rules->slope[d - 4].radii);
+        const PassRadii& radii = d < 2 ? tables->axis : (d < 4 ? tables->diagonal : tables->slope[d - 4].radii);
         int32_t longest = 0;
         for (int k = 0; k <= kMaxMapWeight; ++k) {
             const int64_t r = radii.radius[k];
             longest = std::max(longest, radii.radius[k]);
-            MappedRules::Terms& t = rules->terms[d][k];
+            MappedTables::Terms& t = tables->terms[d][k];
             if (d < 4) {
                 t = {r * step[d], 0, 0, -(r + 1) * step[d]};
             } else {
-                const SlopeWindow& win = rules->slope[d - 4].windows[k];
-                t = win.even ? MappedRules::Terms{win.end, win.first, win.first, win.first}
-                             : MappedRules::Terms{win.lastWhole, win.end, win.upper, win.before};
+                const SlopeWindow& win = tables->slope[d - 4].windows[k];
+                t = win.even ? MappedTables::Terms{win.end, win.first, win.first, win.first}
+                             : MappedTables::Terms{win.lastWhole, win.end, win.upper, win.before};
             }
         }
-        rules->longest[d] = longest;
+        tables->longest[d] = longest;
     }
 }
 
 namespace {
 
 // The pixels [ia, ib) of row y whose windows lie inside the image for every
-// radius up to R, as the terms of MappedRules assume.
+// radius up to R, as the terms of MappedTables assume.
 void InteriorOfRow(int d, int64_t R, int64_t width, int64_t height, int64_t y, int64_t* ia, int64_t* ib) {
     int64_t xLo = 0, xHi = width - 1, yLo = 0, yHi = height - 1;  // inclusive
     switch (d) {
@@ -59,10 +59,10 @@ void InteriorOfRow(int d, int64_t R, int64_t width, int64_t height, int64_t y, i
         case 2: xLo = yLo = R + 1, xHi = width - 1 - R, yHi = height - 1 - R; break;
         case 3: xLo = R, xHi = width - 2 - R, yLo = R + 1, yHi = height - 1 - R; break;
         default: {
-            // Positions b in [R + 1, n1 − 1 − R], lanes a in [(R + 1) / 2, n2 − 2 − R / 2].
+            // Positions b in [R + 1, positions − 1 − R], lanes a in [(R + 1) / 2, lanes − 2 − R / 2].
             const bool lanesAreRows = d == 4 || d == 7;
-            const int64_t n1 = lanesAreRows ? width : height, n2 = lanesAreRows ? height : width;
-            const int64_t bLo = R + 1, bHi = n1 - 1 - R, aLo = (R + 1) / 2, aHi = n2 - 2 - R / 2;
+            const int64_t positions = lanesAreRows ? width : height, lanes = lanesAreRows ? height : width;
+            const int64_t bLo = R + 1, bHi = positions - 1 - R, aLo = (R + 1) / 2, aHi = lanes - 2 - R / 2;
             // Columns run with b (direction 4), with a (5), or against either (6, 7).
             const int64_t cLo = lanesAreRows ? bLo : aLo, cHi = lanesAreRows ? bHi : aHi;
             yLo = lanesAreRows ? aLo : bLo, yHi = lanesAreRows ? aHi : bHi;
@@ -82,7 +82,7 @@ void InteriorOfRow(int d, int64_t R, int64_t width, int64_t height, int64_t y, i
 }
 
 // True when the window of radius r of pixel (x, y) lies inside the image as
-// the terms of MappedRules assume: its end, and the cell before its start.
+// the terms of MappedTables assume: its end, and the cell before its start.
 inline bool WindowInside(int d, int64_t r, int64_t width, int64_t height, int64_t x, int64_t y) {
     switch (d) {
         case 0: return y >= r + 1 && y + r <= height - 1;
@@ -93,8 +93,8 @@ inline bool WindowInside(int d, int64_t r, int64_t width, int64_t height, int64_
             const bool lanesAreRows = d == 4 || d == 7;
             const int64_t column = d == 6 || d == 7 ? width - 1 - x : x;
             const int64_t a = lanesAreRows ? y : column, b = lanesAreRows ? column : y;
-            const int64_t n1 = lanesAreRows ? width : height, n2 = lanesAreRows ? height : width;
-            return b >= r + 1 && b + r <= n1 - 1 && a >= (r + 1) / 2 && a + r / 2 + 1 <= n2 - 1;
+            const int64_t positions = lanesAreRows ? width : height, lanes = lanesAreRows ? height : width;
+            return b >= r + 1 && b + r <= positions - 1 && a >= (r + 1) / 2 && a + r / 2 + 1 <= lanes - 1;
         }
     }
 }
@@ -102,7 +102,7 @@ inline bool WindowInside(int d, int64_t r, int64_t width, int64_t height, int64_
 }  // namespace
 
 void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int32_t width, int32_t height,
-                           const int32_t* mapWeights, const MappedRules& rules, const FinishRule& finish,
+                           const int32_t* mapWeights, const MappedTables& tables, const FinishTables& finish,
                            uint8_t* pixels, const uint32_t* reference, uint32_t* const sums[8]) {
     if (width < 1 || height < 1) return;
     // The running sums of every enabled pass, their bands dealt out in one
@@ -117,7 +117,7 @@ void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMo
                 case 1: bands = RowSumBands(width, height); break;
                 case 2:
                 case 3: bands = DiagonalSumBands(width, height); break;
-                default: bands = SlopeSumBands(rules.slope[d - 4].orientation); break;
+                default: bands = SlopeSumBands(tables.slope[d - 4].orientation); break;
             }
         }
         firstBand[d + 1] = firstBand[d] + bands;
@@ -133,7 +133,7 @@ void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMo
             case 1: RowSumBand(cells, sums[1], width, height, band); break;
             case 2: DiagonalSumBand(cells, sums[2], width, height, +1, band); break;
             case 3: DiagonalSumBand(cells, sums[3], width, height, -1, band); break;
-            default: SlopeSumBand(cells, rules.slope[d - 4].orientation, sums[d], band); break;
+            default: SlopeSumBand(cells, tables.slope[d - 4].orientation, sums[d], band); break;
         }
     }
 
@@ -153,27 +153,27 @@ void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMo
             // Pixels whose windows lie inside the image whatever their
             // weight take their terms from the table; the rest go the long way.
             int64_t ia, ib;
-            InteriorOfRow(d, rules.longest[d], width, height, y, &ia, &ib);
+            InteriorOfRow(d, tables.longest[d], width, height, y, &ia, &ib);
             ia = std::clamp(ia, xa, xb);
             ib = std::clamp(ib, ia, xb);
             auto edge = [&](int64_t from, int64_t to) {
                 if (from >= to) return;
                 uint32_t* out = means + (from - xa);
                 switch (d) {
-                    case 0: VerticalMeans(sums[0], rules.axis, width, height, y, from, to, out); break;
-                    case 1: HorizontalMeans(sums[1], rules.axis, width, y, from, to, out); break;
-                    case 2: DiagonalMeansOfRow(sums[2], rules.diagonal, width, height, +1, y, from, to, out); break;
-                    case 3: DiagonalMeansOfRow(sums[3], rules.diagonal, width, height, -1, y, from, to, out); break;
-                    default: SlopeMeansOfRow(cells, rules.slope[d - 4], sums[d], width, y, from, to, out); break;
+                    case 0: VerticalMeans(sums[0], tables.axis, width, height, y, from, to, out); break;
+                    case 1: HorizontalMeans(sums[1], tables.axis, width, y, from, to, out); break;
+                    case 2: DiagonalMeansOfRow(sums[2], tables.diagonal, width, height, +1, y, from, to, out); break;
+                    case 3: DiagonalMeansOfRow(sums[3], tables.diagonal, width, height, -1, y, from, to, out); break;
+                    default: SlopeMeansOfRow(cells, tables.slope[d - 4], sums[d], width, y, from, to, out); break;
                 }
             };
             const uint32_t* T = sums[d];
-            const MappedRules::Terms* terms = rules.terms[d];
-            const PassRadii& radii = d < 2 ? rules.axis : (d < 4 ? rules.diagonal : rules.slope[d - 4].radii);
+            const MappedTables::Terms* terms = tables.terms[d];
+            const PassRadii& radii = d < 2 ? tables.axis : (d < 4 ? tables.diagonal : tables.slope[d - 4].radii);
             auto fromTable = [&](int64_t x) {
                 const int64_t p = y * width + x;
                 const int32_t k = weight[x - xa];
-                const MappedRules::Terms& t = terms[k];
+                const MappedTables::Terms& t = terms[k];
                 if (d < 4) {
                     means[x - xa] = Divide(T[p + t.a] - T[p + t.d], radii.divisor[k]);
                 } else {

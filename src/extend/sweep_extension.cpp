@@ -222,7 +222,7 @@ SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_
 
 void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, int32_t diagonalRadius,
                      int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height,
-                     const SweepLayout& layout, const FinishRule& finish, uint8_t* pixels,
+                     const SweepLayout& layout, const FinishTables& finish, uint8_t* pixels,
                      const uint32_t* reference, const SweepSpace& space) {
     if (width < 1 || height < 1 || layout.bands < 1) return;
     const Image img{codes, width, height};

@@ -295,7 +295,7 @@ KV_TARGET void MergeMeans(uint32_t* const rows[8][3], const int* enabled, int en
 // One tile, the columns x0 .. x0 + n − 1 of the rows y0 .. y1 − 1, swept
 // from its top row down.
 KV_TARGET void SweepTile(const Image& img, uint32_t mask, const int64_t radius[8], const Divisor32 divisor[8],
-                         const int* enabled, int enabledCount, int32_t mergeMode, const FinishRule& finish,
+                         const int* enabled, int enabledCount, int32_t mergeMode, const FinishTables& finish,
                          uint8_t* pixels, const uint32_t* reference, uint32_t* rows[8][3], uint32_t* stroke,
                          uint32_t* none, int64_t x0, int64_t n, int64_t y0, int64_t y1) {
     // rows[d]: the window sums of the rows y − 2, y − 1 and y; a tile too

@@ -20,12 +20,12 @@ void CompositeBlended(double backgroundWeight, const uint32_t* strokePlane, int3
                       int32_t width, int32_t height, uint8_t* pixels, const uint32_t* reference) {
     if (height <= 0 || width <= 0) return;
     const int64_t n = static_cast<int64_t>(width) * height;
-    BlendRule rule;
-    MakeBlendRule(&rule, backgroundWeight, backgroundBlue, backgroundGreen, backgroundRed, lineBlue, lineGreen,
+    BlendTables blend;
+    MakeBlendTables(&blend, backgroundWeight, backgroundBlue, backgroundGreen, backgroundRed, lineBlue, lineGreen,
                   lineRed, backgroundOpacity, imageMix);
 
     KV_PARALLEL_FOR
-    for (int64_t i = 0; i < n; ++i) StorePixel(pixels, i, BlendedPixel(rule, strokePlane[i], reference[i]));
+    for (int64_t i = 0; i < n; ++i) StorePixel(pixels, i, BlendedPixel(blend, strokePlane[i], reference[i]));
 }
 
 }  // namespace kv

@@ -40,27 +40,27 @@ struct FinishParams {
     double imageMix;
 };
 
-// What finishing works out once per drawing: the rule of each mode and the
-// finished pixel of a stroke value of 0, which depends on the reference pixel
+// What finishing works out once per drawing: the tables of the blended mode and
+// the finished pixel of a stroke value of 0, which depends on the reference pixel
 // alone (one table per byte of it), since most pixels of a drawing have no line.
-struct FinishRule {
+struct FinishTables {
     FinishParams params;
     bool curve;
     double base;
     uint32_t emptyCoverage;       // coverage of a stroke value of 0
     uint32_t emptyField[4][256];  // blended mode: each byte's field of such a pixel
-    BlendRule blend;
+    BlendTables blend;
 };
 
-void PrepareFinish(FinishRule* rule, const FinishParams& params);
+void PrepareFinish(FinishTables* tables, const FinishParams& params);
 
 // Finishes `count` pixels from their merged stroke values.
-void FinishRow(const FinishRule& rule, const uint32_t* stroke, int64_t count, uint8_t* pixels,
+void FinishRow(const FinishTables& tables, const uint32_t* stroke, int64_t count, uint8_t* pixels,
                const uint32_t* reference);
 
 // MapLevels and the compositing of one mode in a single pass: the merged
 // strokes are read once and the pixels written once; the plane is not rewritten.
-void FinishDrawing(const FinishRule& rule, const uint32_t* strokePlane, int32_t width, int32_t height,
+void FinishDrawing(const FinishTables& tables, const uint32_t* strokePlane, int32_t width, int32_t height,
                    uint8_t* pixels, const uint32_t* reference);
 
 }  // namespace kv

@@ -6,13 +6,13 @@
 
 namespace kv {
 
-void PrepareFinish(FinishRule* rule, const FinishParams& f) {
-    rule->params = f;
-    rule->curve = f.outputExponent != 1.0;
-    rule->base = f.levelBase;
-    rule->emptyCoverage = MapLevel(0, rule->base, f.levelScale, rule->curve, f.toneTable);
-    BlendRule& blend = rule->blend;
-    MakeBlendRule(&blend, f.backgroundWeight, f.backgroundBlue, f.backgroundGreen, f.backgroundRed, f.lineBlue,
+void PrepareFinish(FinishTables* tables, const FinishParams& f) {
+    tables->params = f;
+    tables->curve = f.outputExponent != 1.0;
+    tables->base = f.levelBase;
+    tables->emptyCoverage = MapLevel(0, tables->base, f.levelScale, tables->curve, f.toneTable);
+    BlendTables& blend = tables->blend;
+    MakeBlendTables(&blend, f.backgroundWeight, f.backgroundBlue, f.backgroundGreen, f.backgroundRed, f.lineBlue,
                   f.lineGreen, f.lineRed, f.backgroundOpacity, f.imageMix);
 
     // The blended pixel of the empty coverage, one field per reference byte,
@@ -21,19 +21,19 @@ void PrepareFinish(FinishRule* rule, const FinishParams& f) {
     for (uint32_t v = 0; v < 256; ++v) {
         for (uint32_t c = 0; c < 4; ++c) {
             const uint32_t shift = 8 * c;
-            rule->emptyField[c][v] = BlendedPixel(blend, rule->emptyCoverage, v << shift) & (255u << shift);
+            tables->emptyField[c][v] = BlendedPixel(blend, tables->emptyCoverage, v << shift) & (255u << shift);
         }
     }
 }
 
-void FinishRow(const FinishRule& rule, const uint32_t* stroke, int64_t count, uint8_t* pixels,
+void FinishRow(const FinishTables& tables, const uint32_t* stroke, int64_t count, uint8_t* pixels,
                const uint32_t* reference) {
-    const FinishParams& f = rule.params;
+    const FinishParams& f = tables.params;
     if (f.solid) {
         const uint32_t colour = static_cast<uint32_t>(f.lineColor);
         for (int64_t i = 0; i < count; ++i) {
-            const uint32_t coverage = stroke[i] == 0 ? rule.emptyCoverage
-                                                     : MapLevel(stroke[i], rule.base, f.levelScale, rule.curve,
+            const uint32_t coverage = stroke[i] == 0 ? tables.emptyCoverage
+                                                     : MapLevel(stroke[i], tables.base, f.levelScale, tables.curve,
                                                                 f.toneTable);
             StorePixel(pixels, i, SolidPixel(coverage, colour, reference[i]));
         }
@@ -41,20 +41,21 @@ void FinishRow(const FinishRule& rule, const uint32_t* stroke, int64_t count, ui
     }
     for (int64_t i = 0; i < count; ++i) {
         const uint32_t ref = reference[i];
-        const uint32_t coverage =
-            stroke[i] == 0 ? rule.emptyCoverage : MapLevel(stroke[i], rule.base, f.levelScale, rule.curve, f.toneTable);
+        const uint32_t coverage = stroke[i] == 0 ? tables.emptyCoverage
+                                                 : MapLevel(stroke[i], tables.base, f.levelScale, tables.curve,
+                                                            f.toneTable);
         uint32_t value;
-        if (coverage == rule.emptyCoverage) {
-            value = rule.emptyField[0][ref & 255] | rule.emptyField[1][(ref >> 8) & 255] |
-                    rule.emptyField[2][(ref >> 16) & 255] | rule.emptyField[3][ref >> 24];
+        if (coverage == tables.emptyCoverage) {
+            value = tables.emptyField[0][ref & 255] | tables.emptyField[1][(ref >> 8) & 255] |
+                    tables.emptyField[2][(ref >> 16) & 255] | tables.emptyField[3][ref >> 24];
         } else {
-            value = BlendedPixel(rule.blend, coverage, ref);
+            value = BlendedPixel(tables.blend, coverage, ref);
         }
         StorePixel(pixels, i, value);
     }
 }
 
-void FinishDrawing(const FinishRule& rule, const uint32_t* strokePlane, int32_t width, int32_t height,
+void FinishDrawing(const FinishTables& tables, const uint32_t* strokePlane, int32_t width, int32_t height,
                    uint8_t* pixels, const uint32_t* reference) {
     if (height <= 0 || width <= 0) return;
     const int64_t n = static_cast<int64_t>(width) * height;
@@ -63,7 +64,7 @@ void FinishDrawing(const FinishRule& rule, const uint32_t* strokePlane, int32_t 
     KV_PARALLEL_FOR
     for (int64_t k = 0; k < spans; ++k) {
         const int64_t begin = k * kSpan;
-        FinishRow(rule, strokePlane + begin, std::min(kSpan, n - begin), pixels + 4 * begin, reference + begin);
+        FinishRow(tables, strokePlane + begin, std::min(kSpan, n - begin), pixels + 4 * begin, reference + begin);
     }
 }
 

@@ -29,7 +29,7 @@ inline uint32_t SolidPixel(uint32_t coverage, uint32_t colour, uint32_t referenc
 }
 
 // What the blended mode needs besides the coverage and the reference pixel.
-struct BlendRule {
+struct BlendTables {
     double t;      // background opacity
     double clear;  // 1 − t
     int32_t lineB, lineG, lineR;
@@ -37,19 +37,19 @@ struct BlendRule {
     int32_t groundB[256], groundG[256], groundR[256];
 };
 
-inline void MakeBlendRule(BlendRule* rule, double backgroundWeight, int32_t backgroundBlue,
+inline void MakeBlendTables(BlendTables* blend, double backgroundWeight, int32_t backgroundBlue,
                           int32_t backgroundGreen, int32_t backgroundRed, int32_t lineBlue,
                           int32_t lineGreen, int32_t lineRed, double backgroundOpacity, double imageMix) {
     const double m = imageMix, k = backgroundWeight;
-    rule->t = backgroundOpacity;
-    rule->clear = 1 - backgroundOpacity;
-    rule->lineB = lineBlue;
-    rule->lineG = lineGreen;
-    rule->lineR = lineRed;
+    blend->t = backgroundOpacity;
+    blend->clear = 1 - backgroundOpacity;
+    blend->lineB = lineBlue;
+    blend->lineG = lineGreen;
+    blend->lineR = lineRed;
     for (int c = 0; c < 256; ++c) {
-        rule->groundB[c] = static_cast<int32_t>(c * m + backgroundBlue * k);
-        rule->groundG[c] = static_cast<int32_t>(c * m + backgroundGreen * k);
-        rule->groundR[c] = static_cast<int32_t>(c * m + backgroundRed * k);
+        blend->groundB[c] = static_cast<int32_t>(c * m + backgroundBlue * k);
+        blend->groundG[c] = static_cast<int32_t>(c * m + backgroundGreen * k);
+        blend->groundR[c] = static_cast<int32_t>(c * m + backgroundRed * k);
     }
 }
 
@@ -58,16 +58,16 @@ inline double BlendChannel(int32_t line, int32_t ground, double s, double w, dou
     return (line * s + ground * w) / a;
 }
 
-inline uint32_t BlendedPixel(const BlendRule& rule, uint32_t coverage, uint32_t ref) {
+inline uint32_t BlendedPixel(const BlendTables& blend, uint32_t coverage, uint32_t ref) {
     const double s = coverage / kFullScaleD;
     const double open = 1 - s;
-    const double a = 1 - open * rule.clear;
-    const double w = open * rule.t;
+    const double a = 1 - open * blend.clear;
+    const double w = open * blend.t;
     // Computed for every pixel and then discarded where a is not above 0,
     // so that the loop has no branch; nothing is converted before the test.
-    const double oB = BlendChannel(rule.lineB, rule.groundB[ref & 255], s, w, a);
-    const double oG = BlendChannel(rule.lineG, rule.groundG[(ref >> 8) & 255], s, w, a);
-    const double oR = BlendChannel(rule.lineR, rule.groundR[(ref >> 16) & 255], s, w, a);
+    const double oB = BlendChannel(blend.lineB, blend.groundB[ref & 255], s, w, a);
+    const double oG = BlendChannel(blend.lineG, blend.groundG[(ref >> 8) & 255], s, w, a);
+    const double oR = BlendChannel(blend.lineR, blend.groundR[(ref >> 16) & 255], s, w, a);
     const double oA = (ref >> 24) * a;
     const bool visible = a > 0;
     return static_cast<uint32_t>(visible ? oB : 0.0) | (static_cast<uint32_t>(visible ? oG : 0.0) << 8) |

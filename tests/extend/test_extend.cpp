@@ -385,7 +385,7 @@ TEST(ExtendExamples, SinglePixelStrokes) {
     }
 }
 
-// With n1 = 1 (one pixel wide for directions 4 and 7, one high for 5 and 6)
+// With one position per lane (one pixel wide for directions 4 and 7, one high for 5 and 6)
 // every pixel receives its own value divided by 2r + 1.
 TEST(ExtendExamples, SingleCellLanesDivideOwnValue) {
     for (int direction : {4, 5, 6, 7}) {
@@ -549,7 +549,7 @@ TEST(SlopeOrientation, TableAndLaneLayout) {
         const int32_t w = s.w, h = s.h;
         struct Want {
             int direction;
-            int32_t start, s1, s2, n2, n1;
+            int32_t start, laneStep, step, lanes, positions;
         };
         const Want table[] = {{4, 0, w, 1, h, w},
                               {5, 0, 1, w, w, h},
@@ -558,15 +558,15 @@ TEST(SlopeOrientation, TableAndLaneLayout) {
         for (const Want& t : table) {
             const kv::Orientation o = kv::SlopeOrientation(t.direction, w, h);
             EXPECT_EQ(o.start, t.start) << t.direction;
-            EXPECT_EQ(o.s1, t.s1) << t.direction;
-            EXPECT_EQ(o.s2, t.s2) << t.direction;
-            EXPECT_EQ(o.n2, t.n2) << t.direction;
-            EXPECT_EQ(o.n1, t.n1) << t.direction;
+            EXPECT_EQ(o.laneStep, t.laneStep) << t.direction;
+            EXPECT_EQ(o.step, t.step) << t.direction;
+            EXPECT_EQ(o.lanes, t.lanes) << t.direction;
+            EXPECT_EQ(o.positions, t.positions) << t.direction;
             // The orientation lays its cells where the lane/position table puts them.
             const model::Lanes lanes{t.direction, w, h};
-            for (int64_t a = 0; a < o.n2; ++a) {
-                for (int64_t b = 0; b < o.n1; ++b) {
-                    ASSERT_EQ(o.start + a * o.s1 + b * o.s2, lanes.Pixel(a, b))
+            for (int64_t a = 0; a < o.lanes; ++a) {
+                for (int64_t b = 0; b < o.positions; ++b) {
+                    ASSERT_EQ(o.start + a * o.laneStep + b * o.step, lanes.Pixel(a, b))
                         << "direction " << t.direction << ", lane " << a << ", position " << b;
                 }
             }

@@ -107,7 +107,7 @@ struct FinishSetting {
     std::vector<int32_t> table;       // what the stage reads, built as the driver builds it
     std::vector<int32_t> modelTable;  // what the model reads
     kv::FinishParams params{};
-    kv::FinishRule rule;
+    kv::FinishTables tables;
 
     // Level ends often at 0 and 255, where the smallest strokes already
     // show, and often equal (a band of width 0 takes a scale of 1); an output
@@ -138,7 +138,7 @@ struct FinishSetting {
 
         params = derived.finish;
         params.toneTable = table.data();
-        kv::PrepareFinish(&rule, params);
+        kv::PrepareFinish(&tables, params);
     }
     FinishSetting(const FinishSetting&) = delete;
     FinishSetting& operator=(const FinishSetting&) = delete;
@@ -423,7 +423,7 @@ TEST_F(FusedPasses, SweepMatchesTheModelUnderEveryLayout) {
                     const size_t offset = (c + static_cast<size_t>(run.layout.bands)) % 2;
                     PixelBuffer pixels(n, offset);
                     kv::ExtendAndFinish(codes.data(), mask, radii.lineLength, radii.diagonal, radii.slope, mergeMode,
-                                        s.w, s.h, run.layout, finish.rule, pixels.data(), ref.data(),
+                                        s.w, s.h, run.layout, finish.tables, pixels.data(), ref.data(),
                                         run.blocks.Space());
                     ::testing::AssertionResult same = SamePixels(pixels, want, stroke, s.w);
                     if (!run.blocks.GuardsIntact())
@@ -456,7 +456,7 @@ TEST_F(FusedPasses, SweepOfAnEmptyImageWritesNothing) {
         Apply(config);
         for (Shape s : shapes) {
             PixelBuffer pixels(0, 1);
-            kv::ExtendAndFinish(codes.data(), 255, 2, 1, 1, 1, s.w, s.h, kv::SweepLayout{1, 1}, finish.rule,
+            kv::ExtendAndFinish(codes.data(), 255, 2, 1, 1, 1, s.w, s.h, kv::SweepLayout{1, 1}, finish.tables,
                                 pixels.data(), ref.data(), none);
             EXPECT_TRUE(pixels.GuardsIntact()) << "shape " << s.w << "x" << s.h << ", " << ConfigName(config);
         }
@@ -520,9 +520,9 @@ int32_t PickMappedRadius(Rng& rng, int w, int h) {
 
 TEST_F(FusedPasses, MappedDrawingMatchesTheModel) {
     const Map maps[] = {Map::kRandom, Map::kRandom, Map::kExtremes, Map::kAll765, Map::kAllZero, Map::kFlat, Map::kRamp};
-    // The rules hold a radius and window for every weight of every pass:
+    // The tables hold a radius and window for every weight of every pass:
     // far too large for the stack.
-    auto rules = std::make_unique<kv::MappedRules>();
+    auto tables = std::make_unique<kv::MappedTables>();
     int failures = 0;
     uint64_t round = 0;
     for (Shape s : MappedShapes()) {
@@ -542,7 +542,7 @@ TEST_F(FusedPasses, MappedDrawingMatchesTheModel) {
             const std::vector<uint32_t> stroke =
                 ModelStrokes(codes, s.w, s.h, mask, radii, mergeMode, weights.data());
             const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
-            kv::PrepareMappedRules(rules.get(), radii.lineLength, radii.diagonal, radii.slope, s.w, s.h,
+            kv::PrepareMappedTables(tables.get(), radii.lineLength, radii.diagonal, radii.slope, s.w, s.h,
                                    weights.data());
 
             for (size_t c = 0; c < std::size(kConfigs); ++c) {
@@ -556,8 +556,8 @@ TEST_F(FusedPasses, MappedDrawingMatchesTheModel) {
                     sums.push_back(std::make_unique<GuardedWords>(n, rng));
                     sumPlanes[d] = sums.back()->data();
                 }
-                kv::ExtendAndFinishMapped(codes.data(), mask, mergeMode, s.w, s.h, weights.data(), *rules,
-                                          finish.rule, pixels.data(), ref.data(), sumPlanes);
+                kv::ExtendAndFinishMapped(codes.data(), mask, mergeMode, s.w, s.h, weights.data(), *tables,
+                                          finish.tables, pixels.data(), ref.data(), sumPlanes);
                 ::testing::AssertionResult same = SamePixels(pixels, want, stroke, s.w);
                 for (const auto& plane : sums)
                     if (!plane->GuardsIntact()) same = ::testing::AssertionFailure() << "a write landed outside the sums";
@@ -605,7 +605,7 @@ TEST_F(FusedPasses, FinishRowMatchesTheModel) {
             kv::AllowWideVectors(wide);
             const size_t offset = rng.Below(4);
             PixelBuffer pixels(stroke.size(), offset);
-            kv::FinishRow(finish.rule, stroke.data(), count, pixels.data(), ref.data());
+            kv::FinishRow(finish.tables, stroke.data(), count, pixels.data(), ref.data());
             const ::testing::AssertionResult same = SamePixels(pixels, want, stroke, std::max<int>(1, static_cast<int>(count)));
             if (!same) {
                 ADD_FAILURE() << "round " << round << ", count " << count << ", "

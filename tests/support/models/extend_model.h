@@ -59,8 +59,8 @@ inline uint32_t StraightMean(const uint32_t* plane, int32_t w, int32_t h, int di
 struct Lanes {
     int direction;
     int32_t w, h;
-    int64_t n2() const { return direction == 4 || direction == 7 ? h : w; }
-    int64_t n1() const { return direction == 4 || direction == 7 ? w : h; }
+    int64_t laneCount() const { return direction == 4 || direction == 7 ? h : w; }
+    int64_t positionCount() const { return direction == 4 || direction == 7 ? w : h; }
     int64_t Pixel(int64_t a, int64_t b) const {
         switch (direction) {
             case 4: return a * w + b;                // lane y, position x
@@ -86,23 +86,23 @@ struct Lanes {
 inline uint32_t SlopeMean(const uint32_t* plane, int32_t w, int32_t h, int direction, int32_t x,
                           int32_t y, int32_t r) {
     const Lanes lanes{direction, w, h};
-    const int64_t n1 = lanes.n1(), n2 = lanes.n2();
+    const int64_t positions = lanes.positionCount(), laneCount = lanes.laneCount();
     int64_t a, b;
     lanes.Cell(x, y, &a, &b);
     auto P = [&](int64_t lane, int64_t pos) -> uint64_t { return plane[lanes.Pixel(lane, pos)]; };
     uint64_t sum = 0;
     const int64_t jLo = std::max<int64_t>(-static_cast<int64_t>(r), -b);
-    const int64_t jHi = std::min<int64_t>(r, n1 - 1 - b);
+    const int64_t jHi = std::min<int64_t>(r, positions - 1 - b);
     for (int64_t j = jLo; j <= jHi; ++j) {
         const int64_t pos = b + j;
         if (j % 2 == 0) {
             const int64_t lane = a + j / 2;
-            if (lane >= 0 && lane < n2) sum += 2 * P(lane, pos);
+            if (lane >= 0 && lane < laneCount) sum += 2 * P(lane, pos);
         } else {
             const int64_t lower = a + (j - 1) / 2, upper = lower + 1;
-            if (lower >= 0 && upper < n2) {
+            if (lower >= 0 && upper < laneCount) {
                 sum += P(lower, pos) + P(upper, pos);
-            } else if (r % 2 == 1 && j == r && lower == n2 - 1) {
+            } else if (r % 2 == 1 && j == r && lower == laneCount - 1) {
                 sum += 2 * P(lower, pos);
             }
         }
