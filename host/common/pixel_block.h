@@ -8,8 +8,9 @@
 
 namespace kv::host {
 
-// Largest pixel count accepted anywhere: the drawing module sizes its blocks
-// as height * width * 4 in signed 32-bit arithmetic.
+// Largest pixel count the host accepts: the byte count then fits the signed
+// 32-bit sizes and strides of the image libraries, and stays within what the
+// drawing module takes (up to 2^32 - 1 bytes).
 constexpr int64_t kMaxPixels = 0x7fffffff / 4;
 
 // Pixels in memory order blue, green, red, alpha, row-major, no row gaps.

@@ -1,3 +1,6 @@
+// Checked bit for bit against kv::model::Extend (tests/support/models/extend_model.h)
+// in tests/extend/test_extend.cpp.
+
 #include <algorithm>
 
 #include "base/parallel.h"

@@ -1,3 +1,6 @@
+// Checked bit for bit against kv::model::Extend (tests/support/models/extend_model.h)
+// and the finishing models, under every tile layout, in tests/extend/test_fused_passes.cpp.
+
 #include <algorithm>
 
 #include "base/cpu.h"

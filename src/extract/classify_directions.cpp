@@ -1,3 +1,6 @@
+// Checked bit for bit against kv::model::Classify
+// (tests/support/models/extract_model.h) in tests/extract/test_extract.cpp.
+
 #include <algorithm>
 #include <cstring>
 

@@ -1,3 +1,6 @@
+// Checked bit for bit against kv::model::Strength, Scores and Choose
+// (tests/support/models/extract_model.h) in tests/extract/test_extract_lines.cpp.
+
 #include <algorithm>
 #include <cstring>
 

@@ -1,3 +1,6 @@
+// The tables are checked bit for bit against kv::model::ModelMapLevel, ModelSolid
+// and ModelBlended (tests/support/models/finish_model.h) in tests/finish/test_finish.cpp.
+
 #include <algorithm>
 
 #include "base/parallel.h"

@@ -157,7 +157,7 @@ struct PassInput {
 
 std::vector<uint32_t> ModelResult(const PassInput& in) {
     std::vector<uint32_t> stroke = *in.strokeBefore;
-    model::Extend(in.direction, in.plane->data(), stroke.data(), in.w, in.h, in.radius, in.mergeMode,
+    kv::model::Extend(in.direction, in.plane->data(), stroke.data(), in.w, in.h, in.radius, in.mergeMode,
                   in.weights ? in.weights->data() : nullptr);
     return stroke;
 }
@@ -291,7 +291,7 @@ TEST_P(ExtendLongLine, FullScaleLineWraps) {
         for (int i = 0; i < 150; ++i) samples.push_back(static_cast<int32_t>(rng.Below(length)));
         for (int32_t i : samples) {
             const int32_t x = column ? 0 : i, y = column ? i : 0;
-            const uint32_t want = model::MeanAt(plane.data(), w, h, direction, x, y, radius);
+            const uint32_t want = kv::model::MeanAt(plane.data(), w, h, direction, x, y, radius);
             ASSERT_EQ(got[i], want) << "direction " << direction << ", radius " << radius << ", index " << i;
         }
     }
@@ -530,7 +530,7 @@ TEST(EffectiveRadius, PassRadiiTables) {
             kv::PreparePassRadii(&radii, radius, withMap ? weights.data() : nullptr);
             for (int64_t p = 0; p <= 765; ++p) {
                 const int32_t r = kv::RadiusAt(radii, p);
-                ASSERT_EQ(r, model::Radius(radius, withMap ? weights.data() : nullptr, p))
+                ASSERT_EQ(r, kv::model::Radius(radius, withMap ? weights.data() : nullptr, p))
                     << "radius " << radius << ", pixel " << p << ", map " << withMap;
                 const uint32_t d = 2u * static_cast<uint32_t>(r) + 1u;
                 for (uint32_t n : {0u, 1u, d - 1, d, d + 1, 0xFFFFFFFFu, rng.U32()}) {
@@ -563,7 +563,7 @@ TEST(SlopeOrientation, TableAndLaneLayout) {
             EXPECT_EQ(o.lanes, t.lanes) << t.direction;
             EXPECT_EQ(o.positions, t.positions) << t.direction;
             // The orientation lays its cells where the lane/position table puts them.
-            const model::Lanes lanes{t.direction, w, h};
+            const kv::model::Lanes lanes{t.direction, w, h};
             for (int64_t a = 0; a < o.lanes; ++a) {
                 for (int64_t b = 0; b < o.positions; ++b) {
                     ASSERT_EQ(o.start + a * o.laneStep + b * o.step, lanes.Pixel(a, b))

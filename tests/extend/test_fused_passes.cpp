@@ -134,7 +134,7 @@ struct FinishSetting {
         // any read away goes in.
         table.assign(kv::kToneEntries, -777);
         if (derived.finish.outputExponent != 1.0) kv::BuildToneTable(table.data(), derived.finish.outputExponent);
-        modelTable = kvmodel::ToneTable(derived.finish.outputExponent);
+        modelTable = kv::model::ToneTable(derived.finish.outputExponent);
 
         params = derived.finish;
         params.toneTable = table.data();
@@ -146,9 +146,9 @@ struct FinishSetting {
     uint32_t ModelPixel(uint32_t stroke, uint32_t ref) const {
         const kv::FinishParams& f = params;
         const uint32_t v =
-            kv_model::ModelMapLevel(stroke, f.levelScale, modelTable.data(), f.outputExponent, f.levelBase);
-        if (f.solid) return kv_model::ModelSolid(v, f.lineColor, ref);
-        return kv_model::ModelBlended(v, ref, f.backgroundWeight, f.backgroundBlue, f.backgroundGreen,
+            kv::model::ModelMapLevel(stroke, f.levelScale, modelTable.data(), f.outputExponent, f.levelBase);
+        if (f.solid) return kv::model::ModelSolid(v, f.lineColor, ref);
+        return kv::model::ModelBlended(v, ref, f.backgroundWeight, f.backgroundBlue, f.backgroundGreen,
                                       f.backgroundRed, f.lineBlue, f.lineGreen, f.lineRed, f.backgroundOpacity,
                                       f.imageMix);
     }
@@ -245,7 +245,7 @@ std::vector<uint32_t> ModelStrokes(const std::vector<uint32_t>& codes, int w, in
         if (!((mask >> d) & 1u)) continue;
         for (size_t i = 0; i < n; ++i)
             plane[i] = (codes[i] >> 16) == static_cast<uint32_t>(d) ? (codes[i] & 0xFFFFu) : 0u;
-        model::Extend(d, plane.data(), stroke.data(), w, h, radii.Of(d), mergeMode, weights);
+        kv::model::Extend(d, plane.data(), stroke.data(), w, h, radii.Of(d), mergeMode, weights);
     }
     return stroke;
 }

@@ -95,7 +95,7 @@ TEST(ToneTable, EveryEntryIsTheTruncatedPowerForNonNegativeExponents) {
         for (int i = 0; i < kv::kToneEntries; ++i)
             want[i] = static_cast<int32_t>(std::pow(i / 1024.0, e) * 65280.0);
         for (int i = 0; i < kv::kToneEntries; ++i) ASSERT_EQ(got[i], want[i]) << "e=" << e << " entry " << i;
-        ASSERT_EQ(got, kvmodel::ToneTable(e)) << "e=" << e;
+        ASSERT_EQ(got, kv::model::ToneTable(e)) << "e=" << e;
     }
 }
 
@@ -238,14 +238,14 @@ TEST(StrengthMap, MatchesModelOnRandomPixels) {
         std::vector<uint32_t> given, ref;
         RandomPairs(rng, n, given, ref);
         const std::vector<uint8_t> bytes = AsBytes(given, offset);
-        const std::vector<int32_t> table = ProductionTable(e), modelTable = kvmodel::ToneTable(e);
+        const std::vector<int32_t> table = ProductionTable(e), modelTable = kv::model::ToneTable(e);
 
         std::vector<uint32_t> got(n, kSentinel);
         // As a width × height image of n pixels: one row of n.
         kv::ComputeStrengthMap(table.data(), got.data(), cut, e, static_cast<int32_t>(n), 1,
                                bytes.data() + offset, ref.data());
         for (size_t i = 0; i < n; ++i) {
-            uint32_t want = kvmodel::Strength(given[i], ref[i], cut, e, modelTable);
+            uint32_t want = kv::model::Strength(given[i], ref[i], cut, e, modelTable);
             ASSERT_EQ(got[i], want) << "trial " << trial << " n=" << n << " offset " << offset << " cut "
                                     << cut << " e=" << e << " index " << i << std::hex << " given 0x"
                                     << given[i] << " ref 0x" << ref[i];
@@ -263,7 +263,7 @@ TEST(StrengthMap, TwoDimensionalShapeCoversEveryPixel) {
     kv::ComputeStrengthMap(nullptr, got.data(), Cut(40), 1.0, w, h, bytes.data() + 1, ref.data());
     const std::vector<int32_t> none;
     for (int i = 0; i < w * h; ++i)
-        ASSERT_EQ(got[i], kvmodel::Strength(given[i], ref[i], Cut(40), 1.0, none)) << "index " << i;
+        ASSERT_EQ(got[i], kv::model::Strength(given[i], ref[i], Cut(40), 1.0, none)) << "index " << i;
     for (int i = w * h; i < w * h + 3; ++i) EXPECT_EQ(got[i], kSentinel) << "wrote past the end at " << i;
 }
 
@@ -583,7 +583,7 @@ TEST(ClassifyDirections, MatchesModelOnRandomMaps) {
             // Thresholds: fixed, random, and exactly at a real score (±1),
             // where the strict comparison matters.
             int32_t score[8];
-            kvmodel::Scores(map, w, h, static_cast<int>(local() % w), static_cast<int>(local() % h), score);
+            kv::model::Scores(map, w, h, static_cast<int>(local() % w), static_cast<int>(local() % h), score);
             const int32_t atScore = score[local() % 8];
             const int32_t thresholds[] = {-1,      0,           1,          bigS(local), smallS(local),
                                           atScore, atScore - 1, atScore + 1};
@@ -597,7 +597,7 @@ TEST(ClassifyDirections, MatchesModelOnRandomMaps) {
                                       : pick == masks.size() ? local() & 255u
                                                              : local();
                 Planes want(map.size());
-                kvmodel::Classify(want.p, map, w, h, mask, s);
+                kv::model::Classify(want.p, map, w, h, mask, s);
                 const std::vector<uint32_t> before = map;
                 Planes got = Classify(map, w, h, mask, s);
                 ASSERT_TRUE(SamePlanes(want.p, got.p, w))

@@ -154,18 +154,18 @@ ModelScores ScoreWithModel(const std::vector<uint32_t>& ref, const std::vector<u
     const size_t n = ref.size();
     ModelScores m;
     m.strength.resize(n);
-    for (size_t i = 0; i < n; ++i) m.strength[i] = kvmodel::Strength(given[i], ref[i], cut, e, table);
+    for (size_t i = 0; i < n; ++i) m.strength[i] = kv::model::Strength(given[i], ref[i], cut, e, table);
     m.scores.resize(8 * n);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            kvmodel::Scores(m.strength, w, h, x, y, &m.scores[8 * (static_cast<size_t>(y) * w + x)]);
+            kv::model::Scores(m.strength, w, h, x, y, &m.scores[8 * (static_cast<size_t>(y) * w + x)]);
     return m;
 }
 
 std::vector<uint32_t> ExpectedCodes(const ModelScores& m, uint32_t mask, int32_t threshold) {
     std::vector<uint32_t> codes(m.strength.size());
     for (size_t i = 0; i < codes.size(); ++i)
-        codes[i] = kv::LineCode(kvmodel::Choose(&m.scores[8 * i], mask, threshold), m.strength[i]);
+        codes[i] = kv::LineCode(kv::model::Choose(&m.scores[8 * i], mask, threshold), m.strength[i]);
     return codes;
 }
 
@@ -260,8 +260,8 @@ TEST_F(FusedExtraction, CodesMatchTheModel) {
             // With an exponent of exactly 1 no table may be read: one that
             // would give away any read goes in instead.
             const std::vector<int32_t> table =
-                e == 1.0 ? std::vector<int32_t>(kv::kToneEntries, -777) : kvmodel::ToneTable(e);
-            const ModelScores model = ScoreWithModel(ref, given, s.w, s.h, cut, e, kvmodel::ToneTable(e));
+                e == 1.0 ? std::vector<int32_t>(kv::kToneEntries, -777) : kv::model::ToneTable(e);
+            const ModelScores model = ScoreWithModel(ref, given, s.w, s.h, cut, e, kv::model::ToneTable(e));
 
             for (int run = 0; run < 3; ++run) {
                 // Thresholds as directionThreshold gives them, the extremes,
@@ -300,7 +300,7 @@ TEST_F(FusedExtraction, CodesMatchTheModel) {
 TEST_F(FusedExtraction, EmptyOrNegativeSizeWritesNothing) {
     const std::vector<uint32_t> ref(16, Px(10, 10, 10, 255)), given(16, Px(200, 200, 200, 255));
     const std::vector<uint8_t> bytes = AsBytes(given, 1);
-    const std::vector<int32_t> table = kvmodel::ToneTable(2.0);
+    const std::vector<int32_t> table = kv::model::ToneTable(2.0);
     const std::pair<int, int> sizes[] = {{4, 0}, {0, 4}, {0, 0}, {-1, -1}, {4, -3}, {-3, 4}};  // width, height
     for (const Config& config : kConfigs) {
         Apply(config);

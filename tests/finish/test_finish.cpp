@@ -20,10 +20,10 @@
 
 namespace {
 
-using kv_model::ModelBlended;
-using kv_model::ModelBlendedFields;
-using kv_model::ModelMapLevel;
-using kv_model::ModelSolid;
+using kv::model::ModelBlended;
+using kv::model::ModelBlendedFields;
+using kv::model::ModelMapLevel;
+using kv::model::ModelSolid;
 
 // The drawing parameters that finishing depends on; the rest are fixed.
 struct FinishArgs {
@@ -464,7 +464,7 @@ TEST(CompositeBlended, FieldsStayInRangeAndAlphaNeverExceedsTheReference) {
         }
         const std::vector<uint32_t> out = Blended(coverage, d, reference, s % 4);
         for (int i = 0; i < kPixels; ++i) {
-            const kv_model::BlendedFields m = ModelBlendedFields(
+            const kv::model::BlendedFields m = ModelBlendedFields(
                 coverage[i], reference[i], d.finish.backgroundWeight, d.finish.backgroundBlue, d.finish.backgroundGreen,
                 d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed, d.finish.backgroundOpacity,
                 d.finish.imageMix);

@@ -19,6 +19,7 @@ namespace kv::host::codec {
 // Widest or tallest image accepted; PNG itself allows 2^31 - 1.
 constexpr uint32_t kMaxSide = 1u << 24;
 
+// One-line messages, size checks and the byte order (codec.cpp).
 void SetMessage(char* message, const char* text);
 void KeepOneLine(char* message);
 bool CheckSize(uint32_t width, uint32_t height, char* message);

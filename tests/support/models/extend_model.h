@@ -8,16 +8,16 @@
 #include <cstdint>
 #include <vector>
 
-namespace model {
+namespace kv::model {
 
-constexpr uint32_t kFull = 65280;
+constexpr uint32_t kFullU = 65280;
 
 inline uint32_t Merge(uint32_t old, uint32_t fresh, int32_t mergeMode) {
     if (mergeMode != 1) return old > fresh ? old : fresh;
-    uint32_t oldRest = (kFull - old) >> 8;
-    uint32_t freshRest = kFull - fresh;
+    uint32_t oldRest = (kFullU - old) >> 8;
+    uint32_t freshRest = kFullU - fresh;
     uint32_t product = oldRest * freshRest;
-    return kFull - product / 255u;
+    return kFullU - product / 255u;
 }
 
 // Per-pixel radius: a negative pass radius counts as 0; a map scales it by
@@ -130,4 +130,4 @@ inline void Extend(int direction, const uint32_t* plane, uint32_t* stroke, int32
     }
 }
 
-}  // namespace model
+}  // namespace kv::model

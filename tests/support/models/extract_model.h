@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kvmodel {
+namespace kv::model {
 
 constexpr int32_t kFull = 65280;
 
@@ -114,4 +114,4 @@ inline void Classify(std::vector<std::vector<uint32_t>>& planes, const std::vect
     }
 }
 
-}  // namespace kvmodel
+}  // namespace kv::model

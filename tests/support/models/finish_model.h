@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace kv_model {
+namespace kv::model {
 
 // One StrokePlane entry through the level band and, unless the exponent is
 // exactly 1, the 1024-entry tone table.
@@ -81,4 +81,4 @@ inline uint32_t ModelBlended(uint32_t coverage, uint32_t reference, double backg
            (static_cast<uint32_t>(f.red) << 16) | (static_cast<uint32_t>(f.alpha) << 24);
 }
 
-}  // namespace kv_model
+}  // namespace kv::model

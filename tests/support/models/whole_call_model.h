@@ -60,28 +60,28 @@ inline std::vector<uint32_t> ModelDrawing(const std::vector<uint32_t>& ref, cons
     const double mix = Clamp100(c.imageColorMix) / 100;
     const double opacity = 1 - Clamp100(c.backgroundTransparency) / 100;
 
-    std::vector<int32_t> table = kvmodel::ToneTable(e);
+    std::vector<int32_t> table = kv::model::ToneTable(e);
     std::vector<uint32_t> strength(n);
-    for (size_t i = 0; i < n; ++i) strength[i] = kvmodel::Strength(given[i], ref[i], cut, e, table);
+    for (size_t i = 0; i < n; ++i) strength[i] = kv::model::Strength(given[i], ref[i], cut, e, table);
 
     std::vector<std::vector<uint32_t>> planes(8, std::vector<uint32_t>(n, 0));
-    kvmodel::Classify(planes, strength, w, h, mask, threshold);
+    kv::model::Classify(planes, strength, w, h, mask, threshold);
 
     std::vector<uint32_t> stroke(n, 0);
     const int32_t radius[8] = {c.lineLength, c.lineLength, diagonal, diagonal, slope, slope, slope, slope};
     const int32_t* wts = weights ? weights->data() : nullptr;
     for (int d = 0; d < 8; ++d)
-        if ((mask >> d) & 1u) model::Extend(d, planes[d].data(), stroke.data(), w, h, radius[d], c.mergeMode, wts);
+        if ((mask >> d) & 1u) kv::model::Extend(d, planes[d].data(), stroke.data(), w, h, radius[d], c.mergeMode, wts);
 
-    table = kvmodel::ToneTable(oe);
+    table = kv::model::ToneTable(oe);
     std::vector<uint32_t> out(n);
     if (coverage) coverage->assign(n, 0);
     for (size_t i = 0; i < n; ++i) {
-        const uint32_t v = kv_model::ModelMapLevel(stroke[i], scale, table.data(), oe, base);
+        const uint32_t v = kv::model::ModelMapLevel(stroke[i], scale, table.data(), oe, base);
         if (coverage) (*coverage)[i] = v;
         out[i] = c.solidColor
-                     ? kv_model::ModelSolid(v, static_cast<int32_t>(lineColor), ref[i])
-                     : kv_model::ModelBlended(v, ref[i], 1.0 - mix, ground & 255, (ground >> 8) & 255,
+                     ? kv::model::ModelSolid(v, static_cast<int32_t>(lineColor), ref[i])
+                     : kv::model::ModelBlended(v, ref[i], 1.0 - mix, ground & 255, (ground >> 8) & 255,
                                               (ground >> 16) & 255, lineColor & 255, (lineColor >> 8) & 255,
                                               (lineColor >> 16) & 255, opacity, mix);
     }

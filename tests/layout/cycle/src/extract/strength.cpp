@@ -1,0 +1,2 @@
+// Reads a record: the stage would depend on the Lua layer.
+#include "module/records.h"
