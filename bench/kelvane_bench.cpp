@@ -153,9 +153,7 @@ struct Shape {
         if (kind == 1) return (*u / a) * (*u / a) + (*v / b) * (*v / b) <= 1.0;
         bool in = false;  // even-odd rule
         for (int i = 0, j = nv - 1; i < nv; j = i++) {
-            if ((vy[i] > y) != (vy[j] > y) &&
-                x < (vx[j] - vx[i]) * (y - vy[i]) / (vy[j] - vy[i]) + vx[i])
-                in = !in;
+            if ((vy[i] > y) != (vy[j] > y) && x < (vx[j] - vx[i]) * (y - vy[i]) / (vy[j] - vy[i]) + vx[i]) in = !in;
         }
         return in;
     }
@@ -273,7 +271,8 @@ void GenerateScene(std::vector<uint32_t>* out, int32_t width, int32_t height) {
             const double sx = (x + 0.5) * kx;
             // Sky to ground gradient with slow colour drift.
             const double t = sy / H;
-            const double drift = 18 * std::sin(sx * 0.004 + sy * 0.003) + 30 * (ValueNoise(sx / 160, sy / 160, 1) - 0.5);
+            const double drift =
+                18 * std::sin(sx * 0.004 + sy * 0.003) + 30 * (ValueNoise(sx / 160, sy / 160, 1) - 0.5);
             double r = 110 + 90 * t + drift, g = 150 + 30 * t + 0.5 * drift, b = 225 - 120 * t - drift;
             for (const Shape* sh : rowShapes) {
                 if (sx < sh->x0 || sx > sh->x1) continue;
@@ -448,8 +447,8 @@ Scene& GetScene(int64_t height) {
     s.stroke.assign(n, 0);
     s.output.assign(n, 0);
     for (auto& plane : s.directions) plane.assign(n, 0);
-    kv::ComputeStrengthMap(s.strengthTable, s.strength.data(), d.cutValue, d.strengthExponent, s.width,
-                           s.height, reinterpret_cast<const uint8_t*>(s.prefiltered.data()), s.reference.data());
+    kv::ComputeStrengthMap(s.strengthTable, s.strength.data(), d.cutValue, d.strengthExponent, s.width, s.height,
+                           reinterpret_cast<const uint8_t*>(s.prefiltered.data()), s.reference.data());
     uint32_t* planes[8];
     s.Planes(planes);
     kv::ClassifyDirections(planes, s.strength.data(), s.args.directionMask, d.scoreThreshold, s.width, s.height);
@@ -458,7 +457,8 @@ Scene& GetScene(int64_t height) {
     RunExtensions(s, s.stroke.data(), nullptr);
     s.merged = s.stroke;  // strokes as the level mapping receives them
     s.coverage = s.merged;
-    kv::MapLevels(d.finish.levelScale, s.outputTable, s.coverage.data(), d.finish.outputExponent, d.finish.levelBase, s.width, s.height);
+    kv::MapLevels(d.finish.levelScale, s.outputTable, s.coverage.data(), d.finish.outputExponent, d.finish.levelBase,
+                  s.width, s.height);
 
     // What the content gives the stages, so the figures can be judged.
     int64_t lines = 0, perDirection[8] = {};
@@ -483,9 +483,10 @@ Scene& GetScene(int64_t height) {
         WritePpm(prefix + "_reference.ppm", s.reference, s.width, s.height);
         WritePpm(prefix + "_prefiltered.ppm", s.prefiltered, s.width, s.height);
         WritePpm(prefix + "_map.ppm", s.mapPixels, s.width, s.height);
-        kv::CompositeBlended(d.finish.backgroundWeight, s.coverage.data(), d.finish.backgroundBlue, d.finish.backgroundGreen,
-                             d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed, d.finish.backgroundOpacity, d.finish.imageMix,
-                             s.width, s.height, reinterpret_cast<uint8_t*>(s.output.data()), s.reference.data());
+        kv::CompositeBlended(d.finish.backgroundWeight, s.coverage.data(), d.finish.backgroundBlue,
+                             d.finish.backgroundGreen, d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen,
+                             d.finish.lineRed, d.finish.backgroundOpacity, d.finish.imageMix, s.width, s.height,
+                             reinterpret_cast<uint8_t*>(s.output.data()), s.reference.data());
         WritePpm(prefix + "_drawing.ppm", s.output, s.width, s.height);
     }
 
@@ -527,8 +528,8 @@ void BM_ComputeStrengthMap(benchmark::State& state) {
     const kv::Derived& d = s.derived;
     const uint8_t* pixels = reinterpret_cast<const uint8_t*>(s.prefiltered.data());
     for (auto _ : state) {
-        kv::ComputeStrengthMap(s.strengthTable, s.strength.data(), d.cutValue, d.strengthExponent, s.width,
-                               s.height, pixels, s.reference.data());
+        kv::ComputeStrengthMap(s.strengthTable, s.strength.data(), d.cutValue, d.strengthExponent, s.width, s.height,
+                               pixels, s.reference.data());
         benchmark::ClobberMemory();
     }
     CountPixels(state, s.n);
@@ -571,8 +572,7 @@ void BM_ExtendAxisOrDiagonal(benchmark::State& state) {
                 kv::ExtendDiagonal(s.directions[2].data(), s.scratch.data(), stroke.data(), diag, merge, w, h, map);
                 break;
             case Pass::kAntiDiagonal:
-                kv::ExtendAntiDiagonal(s.directions[3].data(), s.scratch.data(), stroke.data(), diag, merge, w, h,
-                                       map);
+                kv::ExtendAntiDiagonal(s.directions[3].data(), s.scratch.data(), stroke.data(), diag, merge, w, h, map);
                 break;
         }
         benchmark::ClobberMemory();
@@ -607,7 +607,8 @@ void BM_MapLevels(benchmark::State& state) {
         state.PauseTiming();
         std::memcpy(stroke.data(), s.merged.data(), stroke.size() * sizeof(uint32_t));
         state.ResumeTiming();
-        kv::MapLevels(s.derived.finish.levelScale, s.outputTable, stroke.data(), e, s.derived.finish.levelBase, s.width, s.height);
+        kv::MapLevels(s.derived.finish.levelScale, s.outputTable, stroke.data(), e, s.derived.finish.levelBase, s.width,
+                      s.height);
         benchmark::ClobberMemory();
     }
     CountPixels(state, s.n);
@@ -630,9 +631,10 @@ void BM_CompositeBlended(benchmark::State& state) {
     const kv::Derived& d = s.derived;
     uint8_t* out = reinterpret_cast<uint8_t*>(s.output.data());
     for (auto _ : state) {
-        kv::CompositeBlended(d.finish.backgroundWeight, s.coverage.data(), d.finish.backgroundBlue, d.finish.backgroundGreen,
-                             d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed, d.finish.backgroundOpacity, d.finish.imageMix,
-                             s.width, s.height, out, s.reference.data());
+        kv::CompositeBlended(d.finish.backgroundWeight, s.coverage.data(), d.finish.backgroundBlue,
+                             d.finish.backgroundGreen, d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen,
+                             d.finish.lineRed, d.finish.backgroundOpacity, d.finish.imageMix, s.width, s.height, out,
+                             s.reference.data());
         benchmark::ClobberMemory();
     }
     CountPixels(state, s.n);
@@ -702,8 +704,7 @@ void ReleaseToSystem() {
 
 // One setter alone, so it can be subtracted from the whole call. Each
 // LineExt releases the records; here the release happens untimed.
-void TimeSetter(benchmark::State& state, lua_CFunction setter, const char* name,
-                std::vector<uint32_t>& pixels) {
+void TimeSetter(benchmark::State& state, lua_CFunction setter, const char* name, std::vector<uint32_t>& pixels) {
     Scene& s = GetScene(state.range(0));
     UseThreads(state.range(1));
     lua_State* L = Lua();
@@ -1174,8 +1175,8 @@ void RegisterAll() {
                 for (int64_t f : {0, 1}) b->Args({h, t, f});
         };
         auto wholeCall = [&](const char* name, void (*fn)(benchmark::State&)) {
-            auto* b = Common(benchmark::RegisterBenchmark(name, fn))
-                          ->ArgNames({"height", "lineLength", "threads", "map"});
+            auto* b =
+                Common(benchmark::RegisterBenchmark(name, fn))->ArgNames({"height", "lineLength", "threads", "map"});
             for (int64_t len : {2, 20, 200})
                 for (int64_t t : threads)
                     for (int64_t m : {0, 1}) b->Args({h, len, t, m});

@@ -147,7 +147,7 @@ KV_FUZZ_PLAIN void CheckHeap(GuardedHeap& heap, int call) {
 // Reads the input front to back; past its end every byte reads as 0, so that
 // short inputs still decode into a full (default) sequence.
 class Reader {
-public:
+  public:
     Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
     uint16_t U16() { return static_cast<uint16_t>(Byte() | (Byte() << 8)); }
@@ -162,7 +162,7 @@ public:
         return v;
     }
 
-private:
+  private:
     const uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;
@@ -191,34 +191,104 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 // Numbers at and beyond every edge the calling rules have.
 const double kSpecial[] = {
-    0.0, -0.0, std::nan(""), -std::nan(""), Bits(0x7FF0000000000123ull), kInf, -kInf,
-    1e308, -1e308, 2.2250738585072014e-308, 5e-324, -5e-324, 1e-300,
-    1, -1, 2, 0.5, -0.5, 0.999999, 2.9, -2.9, 37.9, 255.9, -255.9,
-    100, 101, 99.5, 150, -20, 200, 250, 255, 256, 257, -256, 300, 577, 341,
-    65280, 65535, 65536, 214748, 214749, -214748, -214749,
-    2147483647.0, 2147483647.5, 2147483648.0, -2147483648.0, -2147483648.5, -2147483649.0,
-    4294967295.0, 4294967296.0, 4294967297.0, 4279312947.0 /* 0xFF112233 */,
-    1073741823.0, 1073741824.0, 1073741825.0, 536870912.0, 46341, 32768, 65537,
-    9007199254740992.0, 9007199254740994.0, 9223372036854775807.0, -9223372036854775808.0,
-    9223372036854777856.0, -9223372036854777856.0, 18446744073709551616.0, 1e19, -1e19, 1e30,
-    12345.678, 1.0000000000000002, 0.9999999999999999, 1e-5, 0.01, -1e-5,
+    0.0,
+    -0.0,
+    std::nan(""),
+    -std::nan(""),
+    Bits(0x7FF0000000000123ull),
+    kInf,
+    -kInf,
+    1e308,
+    -1e308,
+    2.2250738585072014e-308,
+    5e-324,
+    -5e-324,
+    1e-300,
+    1,
+    -1,
+    2,
+    0.5,
+    -0.5,
+    0.999999,
+    2.9,
+    -2.9,
+    37.9,
+    255.9,
+    -255.9,
+    100,
+    101,
+    99.5,
+    150,
+    -20,
+    200,
+    250,
+    255,
+    256,
+    257,
+    -256,
+    300,
+    577,
+    341,
+    65280,
+    65535,
+    65536,
+    214748,
+    214749,
+    -214748,
+    -214749,
+    2147483647.0,
+    2147483647.5,
+    2147483648.0,
+    -2147483648.0,
+    -2147483648.5,
+    -2147483649.0,
+    4294967295.0,
+    4294967296.0,
+    4294967297.0,
+    4279312947.0 /* 0xFF112233 */,
+    1073741823.0,
+    1073741824.0,
+    1073741825.0,
+    536870912.0,
+    46341,
+    32768,
+    65537,
+    9007199254740992.0,
+    9007199254740994.0,
+    9223372036854775807.0,
+    -9223372036854775808.0,
+    9223372036854777856.0,
+    -9223372036854777856.0,
+    18446744073709551616.0,
+    1e19,
+    -1e19,
+    1e30,
+    12345.678,
+    1.0000000000000002,
+    0.9999999999999999,
+    1e-5,
+    0.01,
+    -1e-5,
 };
 constexpr size_t kSpecialCount = sizeof kSpecial / sizeof kSpecial[0];
 
 // Strings that Lua may or may not read as numbers (Lua 5.1 converts with
 // strtod, which also takes "nan", "inf" and hexadecimal forms).
 const char* const kStrings[] = {
-    "", " ", "abc", "12abc", "0x", "1e", "--1", "true", "nil", "640", "  480  ", "-0", "0x10",
-    "0x7fffffff", "0xffffffff", "0x100000000", "0xFF112233", "1e400", "-1e400", "nan", "-nan",
-    "inf", "-inf", "infinity", "nan(123)", "0x1p4", "2147483648", "-2147483649", "4294967296",
-    "9223372036854775808", "1e19", "255.9", "37.9", "-2.9", "1e-320", "100", "200", "5", "\t17\n",
+    "",         " ",          "abc",        "12abc",       "0x",         "1e",
+    "--1",      "true",       "nil",        "640",         "  480  ",    "-0",
+    "0x10",     "0x7fffffff", "0xffffffff", "0x100000000", "0xFF112233", "1e400",
+    "-1e400",   "nan",        "-nan",       "inf",         "-inf",       "infinity",
+    "nan(123)", "0x1p4",      "2147483648", "-2147483649", "4294967296", "9223372036854775808",
+    "1e19",     "255.9",      "37.9",       "-2.9",        "1e-320",     "100",
+    "200",      "5",          "\t17\n",
 };
 constexpr size_t kStringCount = sizeof kStrings / sizeof kStrings[0];
 
 // A drawing that a script would plausibly ask for: the value an argument of
 // LineExt takes when the input says "natural".
 const double kNaturalLineExt[18] = {
-    0, 0, 0, 0,
+    0,        0, 0, 0,
     5,         // lineLength
     255,       // levelHigh
     0,         // levelLow
@@ -266,8 +336,7 @@ struct ArgSpec {
     uint8_t a = 0, b = 0, c = 0;  // small payloads
     uint64_t wide = 0;            // numeric payloads
     bool IsBlock() const {
-        return kind == kFullUserdata || kind == kLightUserdata || kind == kNullLight ||
-               kind == kReuseBlock;
+        return kind == kFullUserdata || kind == kLightUserdata || kind == kNullLight || kind == kReuseBlock;
     }
 };
 
@@ -358,18 +427,18 @@ Sequence Decode(const uint8_t* data, size_t size) {
 constexpr uint32_t kMaxPixels = 4096;
 
 struct Block {
-    bool full;           // full userdata (measured) or light userdata
-    uint8_t* data;       // what the module receives
-    size_t size;         // lua_objlen for a full one, the bytes it covers for a light one
-    uint8_t* region;     // the watched memory: guards, any header, the data
+    bool full;        // full userdata (measured) or light userdata
+    uint8_t* data;    // what the module receives
+    size_t size;      // lua_objlen for a full one, the bytes it covers for a light one
+    uint8_t* region;  // the watched memory: guards, any header, the data
     size_t regionSize;
-    size_t dataOffset;   // data - region
-    int anchor;          // index in the anchor table (full userdata)
-    uint8_t* owned;      // malloc'ed storage of a light block
+    size_t dataOffset;  // data - region
+    int anchor;         // index in the anchor table (full userdata)
+    uint8_t* owned;     // malloc'ed storage of a light block
 };
 
 KV_FUZZ_PLAIN void FillPixels(uint8_t* p, size_t n, uint8_t mode, uint8_t seed, uint32_t salt, int32_t width,
-                const std::vector<Block>& pool) {
+                              const std::vector<Block>& pool) {
     Rng rng(0x9E3779B9u ^ (seed * 0x01000193u) ^ (salt * 0x85EBCA6Bu));
     const size_t pixels = n / 4;
     switch (mode % 8) {
@@ -383,8 +452,7 @@ KV_FUZZ_PLAIN void FillPixels(uint8_t* p, size_t n, uint8_t mode, uint8_t seed, 
         }
         case 2: {  // dark strokes along the eight directions on opaque white
             std::memset(p, 0xFF, n);
-            static const int steps[8][2] = {{0, 1}, {1, 0}, {1, 1}, {-1, 1},
-                                            {2, 1}, {1, 2}, {-1, 2}, {-2, 1}};
+            static const int steps[8][2] = {{0, 1}, {1, 0}, {1, 1}, {-1, 1}, {2, 1}, {1, 2}, {-1, 2}, {-2, 1}};
             const int64_t w = width > 0 ? width : 1;
             const int64_t h = static_cast<int64_t>(pixels) / w;
             if (h == 0) break;
@@ -495,7 +563,7 @@ struct Trace {
 int Dummy(lua_State*) { return 0; }
 
 class Run {
-public:
+  public:
     Run(const Sequence& seq) : seq_(seq) {}
     ~Run() {
         if (L_ != nullptr) lua_close(L_);
@@ -515,7 +583,7 @@ public:
         return std::move(trace_);
     }
 
-private:
+  private:
     static constexpr int kModule = 1;   // stack slot of the module table
     static constexpr int kAnchors = 2;  // stack slot of the table keeping userdata alive
 
@@ -561,9 +629,12 @@ private:
             case kNatural:
             case kNaturalDelta: {
                 double base = 0;
-                if (position == 2) base = seq_.width;
-                else if (position == 3) base = seq_.height;
-                else if (fn == 2 && position <= 17) base = kNaturalLineExt[position];
+                if (position == 2)
+                    base = seq_.width;
+                else if (position == 3)
+                    base = seq_.height;
+                else if (fn == 2 && position <= 17)
+                    base = kNaturalLineExt[position];
                 return s.kind == kNatural ? base : base + static_cast<int8_t>(s.a);
             }
             case kSpecialNumber:
@@ -610,7 +681,10 @@ private:
             case kOtherString: {
                 const char* text = kStrings[s.a % kStringCount];
                 if (s.a >= 240) {
-                    lua_pushlstring(L_, "12\0" "34", 5);  // an embedded zero
+                    lua_pushlstring(L_,
+                                    "12\0"
+                                    "34",
+                                    5);  // an embedded zero
                 } else {
                     lua_pushstring(L_, text);
                 }
@@ -653,8 +727,13 @@ private:
         if (data < user || data + size != user + heap_.lastSize) Fail("cannot locate a userdata block");
         if (lua_objlen(L_, -1) != size) Fail("lua_objlen disagrees with the userdata size");
         FillPixels(data, size, fillMode, seed, static_cast<uint32_t>(pool_.size()), width, pool_);
-        Block b{true, data, size, user - kGuard, heap_.lastSize + 2 * kGuard,
-                static_cast<size_t>(data - (user - kGuard)), static_cast<int>(pool_.size()) + 1,
+        Block b{true,
+                data,
+                size,
+                user - kGuard,
+                heap_.lastSize + 2 * kGuard,
+                static_cast<size_t>(data - (user - kGuard)),
+                static_cast<int>(pool_.size()) + 1,
                 nullptr};
         lua_pushvalue(L_, -1);
         lua_rawseti(L_, kAnchors, b.anchor);
@@ -716,14 +795,30 @@ private:
                 size_t size;
                 const size_t free = s.a >> 3;
                 switch (s.a % 8) {
-                    case 0: size = wanted; break;
-                    case 1: size = wanted > 0 ? wanted - 1 : 0; break;
-                    case 2: size = wanted >= 4 ? wanted - 4 : 0; break;
-                    case 3: size = wanted + free; break;
-                    case 4: size = 0; break;
-                    case 5: size = 4 * free; break;
-                    case 6: size = wanted / 2; break;
-                    default: size = wanted + 4; break;
+                    case 0:
+                        size = wanted;
+                        break;
+                    case 1:
+                        size = wanted > 0 ? wanted - 1 : 0;
+                        break;
+                    case 2:
+                        size = wanted >= 4 ? wanted - 4 : 0;
+                        break;
+                    case 3:
+                        size = wanted + free;
+                        break;
+                    case 4:
+                        size = 0;
+                        break;
+                    case 5:
+                        size = 4 * free;
+                        break;
+                    case 6:
+                        size = wanted / 2;
+                        break;
+                    default:
+                        size = wanted + 4;
+                        break;
                 }
                 if (size > 4 * kMaxPixels + 64) size = 4 * kMaxPixels + 64;
                 return NewFull(size, s.b, s.c, width);
@@ -800,9 +895,13 @@ private:
         }
 
         if (Verbose()) {
-            std::fprintf(stderr, "lua_boundary: %d threads, call %d: %s with %d arguments, size %d x %d, "
-                         "pixels %s, %s\n", omp_get_max_threads(), index, kFunctionNames[call.fn], nargs, w, h,
-                         pixels.block < 0 ? "null" : pixels.measured ? "full userdata" : "light userdata",
+            std::fprintf(stderr,
+                         "lua_boundary: %d threads, call %d: %s with %d arguments, size %d x %d, "
+                         "pixels %s, %s\n",
+                         omp_get_max_threads(), index, kFunctionNames[call.fn], nargs, w, h,
+                         pixels.block < 0  ? "null"
+                         : pixels.measured ? "full userdata"
+                                           : "light userdata",
                          succeeds ? "succeeds" : "refuses");
         }
 
@@ -845,7 +944,8 @@ private:
                 for (size_t k = 0; k < b.regionSize; ++k) {
                     if ((k < wlo || k >= whi) && was[k] != now[k]) {
                         std::fprintf(stderr, "lua_boundary: block %zu: byte %zd from its data changed (%02x to %02x)\n",
-                                     i, static_cast<ptrdiff_t>(k) - static_cast<ptrdiff_t>(b.dataOffset), was[k], now[k]);
+                                     i, static_cast<ptrdiff_t>(k) - static_cast<ptrdiff_t>(b.dataOffset), was[k],
+                                     now[k]);
                         break;
                     }
                 }
@@ -878,8 +978,8 @@ private:
     void CheckRecord(const kv::StoredRecord& got, const ModelRecord& want, const char* name, int index) {
         if ((got.storage != nullptr) != want.storage || got.width != want.width || got.height != want.height) {
             std::fprintf(stderr, "lua_boundary: %s is (%s, %d, %d), expected (%s, %d, %d)\n", name,
-                         got.storage ? "storage" : "null", got.width, got.height,
-                         want.storage ? "storage" : "null", want.width, want.height);
+                         got.storage ? "storage" : "null", got.width, got.height, want.storage ? "storage" : "null",
+                         want.width, want.height);
             Fail("a stored record breaks the record rules", index);
         }
     }
@@ -908,8 +1008,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.bytes != b.bytes) {
         size_t at = 0;
         while (at < a.bytes.size() && at < b.bytes.size() && a.bytes[at] == b.bytes[at]) ++at;
-        std::fprintf(stderr, "lua_boundary: %d and %d threads differ at trace byte %zu of %zu/%zu\n",
-                     seq.threadsA, seq.threadsB, at, a.bytes.size(), b.bytes.size());
+        std::fprintf(stderr, "lua_boundary: %d and %d threads differ at trace byte %zu of %zu/%zu\n", seq.threadsA,
+                     seq.threadsB, at, a.bytes.size(), b.bytes.size());
         Fail("the result depends on the thread count");
     }
     return 0;

@@ -19,27 +19,27 @@ inline constexpr const char* kImageType = "kelvane_image.Image";
 // memory so the pointer handed to scripts never moves and a failed request is
 // an ordinary nil, message result rather than a Lua memory error.
 struct ImageObject {
-  PixelBlock block;
-  bool freed;
-  bool busy;  // a thread reads or writes its pixels (image.start_read, start_write)
+    PixelBlock block;
+    bool freed;
+    bool busy;  // a thread reads or writes its pixels (image.start_read, start_write)
 };
 
 // The image at `index`; a freed image, or anything else, is a script mistake.
 inline ImageObject* CheckLiveImage(lua_State* L, int index) {
-  ImageObject* image = static_cast<ImageObject*>(luaL_checkudata(L, index, kImageType));
-  if (image->freed) luaL_argerror(L, index, "image was freed");
-  if (image->busy) luaL_argerror(L, index, "image is being read or written; wait for it first");
-  return image;
+    ImageObject* image = static_cast<ImageObject*>(luaL_checkudata(L, index, kImageType));
+    if (image->freed) luaL_argerror(L, index, "image was freed");
+    if (image->busy) luaL_argerror(L, index, "image is being read or written; wait for it first");
+    return image;
 }
 
 // Pushes an empty image object; its block is filled in afterwards, so a Lua
 // memory error here cannot leak pixels.
 inline ImageObject* PushImage(lua_State* L) {
-  ImageObject* image = PushNew<ImageObject>(L, kImageType);
-  image->block = PixelBlock();
-  image->freed = false;
-  image->busy = false;
-  return image;
+    ImageObject* image = PushNew<ImageObject>(L, kImageType);
+    image->block = PixelBlock();
+    image->freed = false;
+    image->busy = false;
+    return image;
 }
 
 // Pushes a new `T` as userdata of type `name` that keeps the image at
@@ -47,12 +47,12 @@ inline ImageObject* PushImage(lua_State* L) {
 // thread may use the image's pixels until it is waited for.
 template <typename T>
 T* PushHolding(lua_State* L, const char* name, int image_index) {
-  T* holder = PushNew<T>(L, name);
-  lua_createtable(L, 1, 0);
-  lua_pushvalue(L, image_index);
-  lua_rawseti(L, -2, 1);
-  lua_setfenv(L, -2);
-  return holder;
+    T* holder = PushNew<T>(L, name);
+    lua_createtable(L, 1, 0);
+    lua_pushvalue(L, image_index);
+    lua_rawseti(L, -2, 1);
+    lua_setfenv(L, -2);
+    return holder;
 }
 
 }  // namespace kv::host

@@ -16,14 +16,12 @@ namespace kv::host {
 // (missing, corrupt, out of memory, cannot write), which a script handles.
 // Mistakes in the script itself stay Lua errors.
 int PushFailure(lua_State* L, const char* message);
-inline int PushFailure(lua_State* L, const std::string& message) {
-  return PushFailure(L, message.c_str());
-}
+inline int PushFailure(lua_State* L, const std::string& message) { return PushFailure(L, message.c_str()); }
 
 // nil and "path: message".
 int PushPathFailure(lua_State* L, const char* path, const char* message);
 inline int PushPathFailure(lua_State* L, const char* path, const std::string& message) {
-  return PushPathFailure(L, path, message.c_str());
+    return PushPathFailure(L, path, message.c_str());
 }
 
 // Registers the metatable of the userdata type `name`: `methods` as its
@@ -35,11 +33,11 @@ void RegisterType(lua_State* L, const char* name, const luaL_Reg* methods, lua_C
 // holding a value-initialised `T`; the type's collector ends its life.
 template <typename T>
 T* PushNew(lua_State* L, const char* name) {
-  T* object = static_cast<T*>(lua_newuserdata(L, sizeof(T)));
-  new (object) T();
-  luaL_getmetatable(L, name);
-  lua_setmetatable(L, -2);
-  return object;
+    T* object = static_cast<T*>(lua_newuserdata(L, sizeof(T)));
+    new (object) T();
+    luaL_getmetatable(L, name);
+    lua_setmetatable(L, -2);
+    return object;
 }
 
 }  // namespace kv::host

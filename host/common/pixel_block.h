@@ -17,9 +17,9 @@ constexpr int64_t kMaxPixels = 0x7fffffff / 4;
 // Alpha is straight (colours are not multiplied by it).
 // The block comes from malloc; the owner frees it with free().
 struct PixelBlock {
-  uint8_t* data = nullptr;
-  int32_t width = 0;
-  int32_t height = 0;
+    uint8_t* data = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
 };
 
 // Size of an error message buffer; messages are one line, without the path.

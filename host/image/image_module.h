@@ -21,7 +21,7 @@ inline constexpr const char* kTransferType = "kelvane_image.Transfer";
 inline constexpr const char* kPendingType = "kelvane_image.Pending";
 
 inline size_t ImageBytes(const ImageObject* image) {
-  return size_t(image->block.width) * size_t(image->block.height) * 4;
+    return size_t(image->block.width) * size_t(image->block.height) * 4;
 }
 
 // pixels.cpp: making images, their size and pixels, the filters, freeing.

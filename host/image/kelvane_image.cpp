@@ -86,9 +86,18 @@ const luaL_Reg kFunctions[] = {
 };
 
 const luaL_Reg kImageMethods[] = {
-    {"width", Width},     {"height", Height},   {"size", Size},         {"pointer", Pointer},
-    {"copy", Copy},       {"blur", Blur},       {"maximum", Maximum},   {"save_png", SavePng},
-    {"bytes", Bytes},     {"get", Get},         {"set", Set},           {"free", Free},
+    {"width", Width},
+    {"height", Height},
+    {"size", Size},
+    {"pointer", Pointer},
+    {"copy", Copy},
+    {"blur", Blur},
+    {"maximum", Maximum},
+    {"save_png", SavePng},
+    {"bytes", Bytes},
+    {"get", Get},
+    {"set", Set},
+    {"free", Free},
     {"save", Save},
     {"read_fd", ReadDescriptor},
     {"write_fd", WriteDescriptor},
@@ -106,12 +115,12 @@ const luaL_Reg kPendingMethods[] = {{"get", PendingGet}, {nullptr, nullptr}};
 }  // namespace kv::host::image
 
 extern "C" __attribute__((visibility("default"))) int luaopen_kelvane_image(lua_State* L) {
-  using namespace kv::host;
-  using namespace kv::host::image;
-  RegisterType(L, kImageType, kImageMethods, Collect, ToString);
-  RegisterType(L, kSavingType, kSavingMethods, CollectSaving);
-  RegisterType(L, kTransferType, kTransferMethods, CollectTransfer);
-  RegisterType(L, kPendingType, kPendingMethods, PendingCollect);
-  luaL_register(L, "kelvane_image", kFunctions);
-  return 1;
+    using namespace kv::host;
+    using namespace kv::host::image;
+    RegisterType(L, kImageType, kImageMethods, Collect, ToString);
+    RegisterType(L, kSavingType, kSavingMethods, CollectSaving);
+    RegisterType(L, kTransferType, kTransferMethods, CollectTransfer);
+    RegisterType(L, kPendingType, kPendingMethods, PendingCollect);
+    luaL_register(L, "kelvane_image", kFunctions);
+    return 1;
 }

@@ -18,9 +18,9 @@ void NoFree(void*, uint8_t*) {}
 }  // namespace
 
 std::string ErrorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, text, sizeof text);
-  return text;
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, text, sizeof text);
+    return text;
 }
 
 // FFmpeg reads names with a protocol prefix ("concat:", "http:") as URLs;
@@ -28,35 +28,35 @@ std::string ErrorText(int code) {
 std::string FileUrl(const char* path) { return std::string("file:") + path; }
 
 bool WrapImage(AVFrame* f, ImageObject* image, AVPixelFormat format) {
-  const size_t bytes = size_t(image->block.width) * size_t(image->block.height) * 4;
-  f->buf[0] = av_buffer_create(image->block.data, int(bytes), NoFree, nullptr, 0);
-  if (!f->buf[0]) return false;
-  f->data[0] = image->block.data;
-  f->linesize[0] = image->block.width * 4;
-  f->width = image->block.width;
-  f->height = image->block.height;
-  f->format = format;
-  return true;
+    const size_t bytes = size_t(image->block.width) * size_t(image->block.height) * 4;
+    f->buf[0] = av_buffer_create(image->block.data, int(bytes), NoFree, nullptr, 0);
+    if (!f->buf[0]) return false;
+    f->data[0] = image->block.data;
+    f->linesize[0] = image->block.width * 4;
+    f->width = image->block.width;
+    f->height = image->block.height;
+    f->format = format;
+    return true;
 }
 
 // A converter between two frame layouts of one size, on all cores; null when
 // the conversion is not supported or memory is short.
 SwsContext* NewScaler(int width, int height, int from, int to, int flags, int threads) {
-  SwsContext* scaler = sws_alloc_context();
-  if (!scaler) return nullptr;
-  av_opt_set_int(scaler, "srcw", width, 0);
-  av_opt_set_int(scaler, "srch", height, 0);
-  av_opt_set_int(scaler, "src_format", from, 0);
-  av_opt_set_int(scaler, "dstw", width, 0);
-  av_opt_set_int(scaler, "dsth", height, 0);
-  av_opt_set_int(scaler, "dst_format", to, 0);
-  av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC | flags, 0);
-  av_opt_set_int(scaler, "threads", threads, 0);
-  if (sws_init_context(scaler, nullptr, nullptr) < 0) {
-    sws_freeContext(scaler);
-    return nullptr;
-  }
-  return scaler;
+    SwsContext* scaler = sws_alloc_context();
+    if (!scaler) return nullptr;
+    av_opt_set_int(scaler, "srcw", width, 0);
+    av_opt_set_int(scaler, "srch", height, 0);
+    av_opt_set_int(scaler, "src_format", from, 0);
+    av_opt_set_int(scaler, "dstw", width, 0);
+    av_opt_set_int(scaler, "dsth", height, 0);
+    av_opt_set_int(scaler, "dst_format", to, 0);
+    av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC | flags, 0);
+    av_opt_set_int(scaler, "threads", threads, 0);
+    if (sws_init_context(scaler, nullptr, nullptr) < 0) {
+        sws_freeContext(scaler);
+        return nullptr;
+    }
+    return scaler;
 }
 
 }  // namespace kv::host::video

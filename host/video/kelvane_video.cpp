@@ -30,29 +30,24 @@ namespace kv::host::video {
 namespace {
 
 const luaL_Reg kFunctions[] = {
-    {"open", Open},
-    {"create", Create},
-    {"output_kind", OutputKindLua},
-    {"interrupted", Interrupted},
+    {"open", Open},     {"create", Create}, {"output_kind", OutputKindLua}, {"interrupted", Interrupted},
     {nullptr, nullptr},
 };
 
-const luaL_Reg kReaderMethods[] = {
-    {"info", Info}, {"read", Read}, {"close", CloseReaderLua}, {nullptr, nullptr}};
+const luaL_Reg kReaderMethods[] = {{"info", Info}, {"read", Read}, {"close", CloseReaderLua}, {nullptr, nullptr}};
 
-const luaL_Reg kWriterMethods[] = {
-    {"write", Write}, {"finish", Finish}, {"abort", AbortLua}, {nullptr, nullptr}};
+const luaL_Reg kWriterMethods[] = {{"write", Write}, {"finish", Finish}, {"abort", AbortLua}, {nullptr, nullptr}};
 
 }  // namespace
 }  // namespace kv::host::video
 
 extern "C" __attribute__((visibility("default"))) int luaopen_kelvane_video(lua_State* L) {
-  using namespace kv::host;
-  using namespace kv::host::video;
-  // FFmpeg's own log lines would break the tool's one-line messages.
-  av_log_set_level(AV_LOG_QUIET);
-  RegisterType(L, kReaderType, kReaderMethods, CollectReader);
-  RegisterType(L, kWriterType, kWriterMethods, CollectWriter);
-  luaL_register(L, "kelvane_video", kFunctions);
-  return 1;
+    using namespace kv::host;
+    using namespace kv::host::video;
+    // FFmpeg's own log lines would break the tool's one-line messages.
+    av_log_set_level(AV_LOG_QUIET);
+    RegisterType(L, kReaderType, kReaderMethods, CollectReader);
+    RegisterType(L, kWriterType, kWriterMethods, CollectWriter);
+    luaL_register(L, "kelvane_video", kFunctions);
+    return 1;
 }

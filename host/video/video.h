@@ -46,43 +46,43 @@ SwsContext* NewScaler(int width, int height, int from, int to, int flags, int th
 
 // reading.cpp
 struct Reader {
-  AVFormatContext* format = nullptr;
-  AVCodecContext* decoder = nullptr;
-  SwsContext* scaler = nullptr;
-  int scaler_format = -1;
-  AVFrame* frame = nullptr;
-  AVPacket* packet = nullptr;
-  int stream = -1;
-  int width = 0, height = 0;
-  // Window: frames with a time before `start` are skipped, from `end` on the
-  // video is over; `max_frames` 0 means no limit.
-  double start = 0, end = INFINITY;
-  bool has_start = false;
-  int64_t max_frames = 0;
-  int64_t delivered = 0;
-  int64_t expected = -1;  // frames the header promises for the window, -1 unknown
-  bool exact_count = false;  // `expected` is the header's own count, not an estimate
-  double expected_end = INFINITY;  // where the header says the window's frames end
-  bool demux_done = false, ended = false;
-  int64_t next_pts = AV_NOPTS_VALUE;  // for frames without a timestamp
-  int64_t delivered_end = AV_NOPTS_VALUE;  // where the last frame handed out ends
-  // Audio packets held for a writer, in demux order.
-  bool keep_audio = false;
-  std::deque<AVPacket*> audio;
-  std::vector<bool> audio_done;  // per input stream: a packet past the window was seen
-  std::string path;
-  int threads = 0;  // FFmpeg's threads for decoding and converting, 0 automatic
-  // Decoding runs a few frames ahead on a thread of its own while the
-  // caller draws; decoded frames wait in `ready`. The lock guards `ready`,
-  // `audio`, `stop` and the worker's outcome.
-  std::thread worker;
-  bool started = false;
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<AVFrame*> ready;
-  bool stop = false;
-  int outcome = 1;  // 1 still decoding, 0 ended, -1 failed with `problem`
-  std::string problem;
+    AVFormatContext* format = nullptr;
+    AVCodecContext* decoder = nullptr;
+    SwsContext* scaler = nullptr;
+    int scaler_format = -1;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    int stream = -1;
+    int width = 0, height = 0;
+    // Window: frames with a time before `start` are skipped, from `end` on the
+    // video is over; `max_frames` 0 means no limit.
+    double start = 0, end = INFINITY;
+    bool has_start = false;
+    int64_t max_frames = 0;
+    int64_t delivered = 0;
+    int64_t expected = -1;           // frames the header promises for the window, -1 unknown
+    bool exact_count = false;        // `expected` is the header's own count, not an estimate
+    double expected_end = INFINITY;  // where the header says the window's frames end
+    bool demux_done = false, ended = false;
+    int64_t next_pts = AV_NOPTS_VALUE;       // for frames without a timestamp
+    int64_t delivered_end = AV_NOPTS_VALUE;  // where the last frame handed out ends
+    // Audio packets held for a writer, in demux order.
+    bool keep_audio = false;
+    std::deque<AVPacket*> audio;
+    std::vector<bool> audio_done;  // per input stream: a packet past the window was seen
+    std::string path;
+    int threads = 0;  // FFmpeg's threads for decoding and converting, 0 automatic
+    // Decoding runs a few frames ahead on a thread of its own while the
+    // caller draws; decoded frames wait in `ready`. The lock guards `ready`,
+    // `audio`, `stop` and the worker's outcome.
+    std::thread worker;
+    bool started = false;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<AVFrame*> ready;
+    bool stop = false;
+    int outcome = 1;  // 1 still decoding, 0 ended, -1 failed with `problem`
+    std::string problem;
 };
 
 inline double StreamTime(const AVStream* s, int64_t pts) { return double(pts) * av_q2d(s->time_base); }

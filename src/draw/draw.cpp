@@ -24,8 +24,8 @@ void ClearPlane(uint32_t* plane, int64_t n) {
 
 }  // namespace
 
-void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], uint8_t* pixels,
-                  int32_t width, int32_t height, const uint32_t* reference, const int32_t* mapWeights) {
+void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], uint8_t* pixels, int32_t width,
+                  int32_t height, const uint32_t* reference, const int32_t* mapWeights) {
     uint32_t* codes = planes[0];
     uint32_t* stroke = planes[1];
     uint32_t* scratch = planes[2];
@@ -78,8 +78,7 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
     if (mask & 4u)
         ExtendDiagonal(CodedCells{codes, 2}, scratch, stroke, d.diagonalRadius, merge, width, height, mapWeights);
     if (mask & 8u)
-        ExtendAntiDiagonal(CodedCells{codes, 3}, scratch, stroke, d.diagonalRadius, merge, width, height,
-                           mapWeights);
+        ExtendAntiDiagonal(CodedCells{codes, 3}, scratch, stroke, d.diagonalRadius, merge, width, height, mapWeights);
     for (int dir = 4; dir < 8; ++dir) {
         if (mask & (1u << dir))
             ExtendSlope(CodedCells{codes, static_cast<uint32_t>(dir)}, SlopeOrientation(dir, width, height),

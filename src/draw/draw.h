@@ -19,8 +19,8 @@ constexpr int kPlanes = 10;
 // windows; images too narrow or small for either use blocks 1 and 2 as the
 // stroke and scratch planes of the passes one after another. `mapWeights` is
 // null when no map applies.
-void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], uint8_t* pixels,
-                  int32_t width, int32_t height, const uint32_t* reference, const int32_t* mapWeights);
+void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kPlanes], uint8_t* pixels, int32_t width,
+                  int32_t height, const uint32_t* reference, const int32_t* mapWeights);
 
 // Draws `pixels` (width × height, whose byte count fits in 32 bits) in place
 // over `reference` (at least as many pixels), with its own ten blocks. False,

@@ -53,19 +53,20 @@ void RowRunningSums(Cells plane, uint32_t* s, int32_t width, int64_t y) {
 }
 
 template <typename Cells>
-void Vertical(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t width,
-              int32_t height, const int32_t* mapWeights) {
+void Vertical(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t width, int32_t height,
+              const int32_t* mapWeights) {
     if (width < 1 || height < 1) return;
     PassRadii radii;
     PreparePassRadii(&radii, lineLength, mapWeights);
     ColumnRunningSums(plane, scratch, width, height);
     KV_PARALLEL_FOR
-    for (int32_t y = 0; y < height; ++y) VerticalMeans(scratch, radii, width, height, y, 0, width, stroke + y * int64_t{width});
+    for (int32_t y = 0; y < height; ++y)
+        VerticalMeans(scratch, radii, width, height, y, 0, width, stroke + y * int64_t{width});
 }
 
 template <typename Cells>
-void Horizontal(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t mergeMode,
-                int32_t width, int32_t height, const int32_t* mapWeights) {
+void Horizontal(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t mergeMode, int32_t width,
+                int32_t height, const int32_t* mapWeights) {
     if (width < 1 || height < 1) return;
     PassRadii radii;
     PreparePassRadii(&radii, lineLength, mapWeights);
@@ -86,8 +87,8 @@ void Horizontal(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLe
 
 }  // namespace
 
-void VerticalMeans(const uint32_t* sums, const PassRadii& radii, int32_t width, int32_t height, int64_t y,
-                   int64_t xa, int64_t xb, uint32_t* means) {
+void VerticalMeans(const uint32_t* sums, const PassRadii& radii, int32_t width, int32_t height, int64_t y, int64_t xa,
+                   int64_t xb, uint32_t* means) {
     const int64_t w = width;
     for (int64_t x = xa; x < xb; ++x) {
         const int64_t p = y * w + x;
@@ -131,21 +132,21 @@ void HorizontalMeans(const uint32_t* sums, const PassRadii& radii, int32_t width
     for (int64_t x = xa; x < xb; ++x) means[x - xa] = HorizontalMean(s, radii, width, x, y * width + x);
 }
 
-void ExtendVertical(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
-                    int32_t width, int32_t height, const int32_t* mapWeights) {
+void ExtendVertical(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t width,
+                    int32_t height, const int32_t* mapWeights) {
     Vertical(PlaneCells{plane}, scratch, stroke, lineLength, width, height, mapWeights);
 }
-void ExtendVertical(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
-                    int32_t width, int32_t height, const int32_t* mapWeights) {
+void ExtendVertical(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t width,
+                    int32_t height, const int32_t* mapWeights) {
     Vertical(cells, scratch, stroke, lineLength, width, height, mapWeights);
 }
 
-void ExtendHorizontal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
-                      int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+void ExtendHorizontal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t mergeMode,
+                      int32_t width, int32_t height, const int32_t* mapWeights) {
     Horizontal(PlaneCells{plane}, scratch, stroke, lineLength, mergeMode, width, height, mapWeights);
 }
-void ExtendHorizontal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
-                      int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+void ExtendHorizontal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t mergeMode,
+                      int32_t width, int32_t height, const int32_t* mapWeights) {
     Horizontal(cells, scratch, stroke, lineLength, mergeMode, width, height, mapWeights);
 }
 

@@ -65,8 +65,8 @@ static inline uint32_t DiagonalMean(const uint32_t* scratch, const PassRadii& ra
 }
 
 // Means along the step (dx, 1) merged into the stroke plane.
-static void DiagonalMeans(uint32_t* scratch, uint32_t* stroke, const PassRadii& radii,
-                          int32_t mergeMode, int32_t width, int32_t height, int dx) {
+static void DiagonalMeans(uint32_t* scratch, uint32_t* stroke, const PassRadii& radii, int32_t mergeMode, int32_t width,
+                          int32_t height, int dx) {
     const int64_t w = width, h = height;
     KV_PARALLEL_FOR
     for (int64_t y = 0; y < h; ++y) {
@@ -79,7 +79,7 @@ static void DiagonalMeans(uint32_t* scratch, uint32_t* stroke, const PassRadii& 
         int64_t lo = w, hi = w;
         const int64_t r = radii.radius[0];
         if (radii.weights == nullptr && y >= r + 1 && y <= h - 1 - r && r + 1 < w - 1 - r) {
-            lo = r + 1;     // the cell before the window lies inside on either side
+            lo = r + 1;  // the cell before the window lies inside on either side
             hi = w - 1 - r;
         }
         for (int64_t x = 0; x < lo; ++x) mean(x);
@@ -97,8 +97,8 @@ static void DiagonalMeans(uint32_t* scratch, uint32_t* stroke, const PassRadii& 
 }
 
 template <typename Cells>
-static void Diagonal(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t radius, int32_t mergeMode,
-                     int32_t width, int32_t height, const int32_t* mapWeights, int dx) {
+static void Diagonal(Cells plane, uint32_t* scratch, uint32_t* stroke, int32_t radius, int32_t mergeMode, int32_t width,
+                     int32_t height, const int32_t* mapWeights, int dx) {
     if (width < 1 || height < 1) return;
     PassRadii radii;
     PreparePassRadii(&radii, radius, mapWeights);
@@ -117,26 +117,26 @@ void DiagonalSumBand(CodedCells cells, uint32_t* sums, int32_t width, int32_t he
     DiagonalBandSums(cells, sums, width, height, dx, band);
 }
 
-void DiagonalMeansOfRow(const uint32_t* sums, const PassRadii& radii, int32_t width, int32_t height, int dx,
-                        int64_t y, int64_t xa, int64_t xb, uint32_t* means) {
+void DiagonalMeansOfRow(const uint32_t* sums, const PassRadii& radii, int32_t width, int32_t height, int dx, int64_t y,
+                        int64_t xa, int64_t xb, uint32_t* means) {
     for (int64_t x = xa; x < xb; ++x) means[x - xa] = DiagonalMean(sums, radii, width, height, dx, x, y);
 }
 
-void ExtendDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius,
-                    int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+void ExtendDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius, int32_t mergeMode,
+                    int32_t width, int32_t height, const int32_t* mapWeights) {
     Diagonal(PlaneCells{plane}, scratch, stroke, radius, mergeMode, width, height, mapWeights, +1);
 }
-void ExtendDiagonal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t radius,
-                    int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+void ExtendDiagonal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t radius, int32_t mergeMode,
+                    int32_t width, int32_t height, const int32_t* mapWeights) {
     Diagonal(cells, scratch, stroke, radius, mergeMode, width, height, mapWeights, +1);
 }
 
-void ExtendAntiDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius,
-                        int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+void ExtendAntiDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius, int32_t mergeMode,
+                        int32_t width, int32_t height, const int32_t* mapWeights) {
     Diagonal(PlaneCells{plane}, scratch, stroke, radius, mergeMode, width, height, mapWeights, -1);
 }
-void ExtendAntiDiagonal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t radius,
-                        int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights) {
+void ExtendAntiDiagonal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t radius, int32_t mergeMode,
+                        int32_t width, int32_t height, const int32_t* mapWeights) {
     Diagonal(cells, scratch, stroke, radius, mergeMode, width, height, mapWeights, -1);
 }
 

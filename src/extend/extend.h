@@ -54,28 +54,28 @@ struct CodedCells {
     uint32_t operator[](int64_t p) const { return DirectionValue(codes[p], direction); }
 };
 
-void ExtendVertical(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
+void ExtendVertical(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t width,
+                    int32_t height, const int32_t* mapWeights);
+void ExtendHorizontal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t mergeMode,
+                      int32_t width, int32_t height, const int32_t* mapWeights);
+void ExtendDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius, int32_t mergeMode,
                     int32_t width, int32_t height, const int32_t* mapWeights);
-void ExtendHorizontal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
-                      int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights);
-void ExtendDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius,
-                    int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights);
-void ExtendAntiDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius,
-                        int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights);
-void ExtendSlope(const uint32_t* plane, const Orientation& orientation, int32_t radius,
-                 uint32_t* stroke, uint32_t* scratch, int32_t mergeMode, const int32_t* mapWeights);
+void ExtendAntiDiagonal(const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t radius, int32_t mergeMode,
+                        int32_t width, int32_t height, const int32_t* mapWeights);
+void ExtendSlope(const uint32_t* plane, const Orientation& orientation, int32_t radius, uint32_t* stroke,
+                 uint32_t* scratch, int32_t mergeMode, const int32_t* mapWeights);
 
 // The same passes over direction plane `cells.direction` of the line codes.
-void ExtendVertical(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
+void ExtendVertical(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t width,
+                    int32_t height, const int32_t* mapWeights);
+void ExtendHorizontal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t lineLength, int32_t mergeMode,
+                      int32_t width, int32_t height, const int32_t* mapWeights);
+void ExtendDiagonal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t radius, int32_t mergeMode,
                     int32_t width, int32_t height, const int32_t* mapWeights);
-void ExtendHorizontal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t lineLength,
-                      int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights);
-void ExtendDiagonal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t radius,
-                    int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights);
-void ExtendAntiDiagonal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t radius,
-                        int32_t mergeMode, int32_t width, int32_t height, const int32_t* mapWeights);
-void ExtendSlope(CodedCells cells, const Orientation& orientation, int32_t radius, uint32_t* stroke,
-                 uint32_t* scratch, int32_t mergeMode, const int32_t* mapWeights);
+void ExtendAntiDiagonal(CodedCells cells, uint32_t* scratch, uint32_t* stroke, int32_t radius, int32_t mergeMode,
+                        int32_t width, int32_t height, const int32_t* mapWeights);
+void ExtendSlope(CodedCells cells, const Orientation& orientation, int32_t radius, uint32_t* stroke, uint32_t* scratch,
+                 int32_t mergeMode, const int32_t* mapWeights);
 
 // The radius and divisor 2r + 1 for each pixel of a pass: one pair when there
 // is no map, otherwise one pair per map weight.
@@ -101,8 +101,8 @@ struct FinishTables;
 // fill a plane of running sums of one direction plane; ...Means write the
 // means of the pixels [xa, xb) of row y into means[0 .. xb − xa − 1].
 void ColumnSums(CodedCells cells, uint32_t* sums, int32_t width, int32_t height);
-void VerticalMeans(const uint32_t* sums, const PassRadii& radii, int32_t width, int32_t height, int64_t y,
-                   int64_t xa, int64_t xb, uint32_t* means);
+void VerticalMeans(const uint32_t* sums, const PassRadii& radii, int32_t width, int32_t height, int64_t y, int64_t xa,
+                   int64_t xb, uint32_t* means);
 void RowSums(CodedCells cells, uint32_t* sums, int32_t width, int32_t height);
 void HorizontalMeans(const uint32_t* sums, const PassRadii& radii, int32_t width, int64_t y, int64_t xa, int64_t xb,
                      uint32_t* means);
@@ -116,8 +116,8 @@ int64_t DiagonalSumBands(int32_t width, int32_t height);
 void DiagonalSumBand(CodedCells cells, uint32_t* sums, int32_t width, int32_t height, int dx, int64_t band);
 // dx = +1 for direction 2, −1 for direction 3.
 void DiagonalSums(CodedCells cells, uint32_t* sums, int32_t width, int32_t height, int dx);
-void DiagonalMeansOfRow(const uint32_t* sums, const PassRadii& radii, int32_t width, int32_t height, int dx,
-                        int64_t y, int64_t xa, int64_t xb, uint32_t* means);
+void DiagonalMeansOfRow(const uint32_t* sums, const PassRadii& radii, int32_t width, int32_t height, int dx, int64_t y,
+                        int64_t xa, int64_t xb, uint32_t* means);
 
 // Where the terms of a slope cell's window lie, as offsets from the cell's own
 // pixel, for one radius; and everything the means of one slope pass need.
@@ -156,7 +156,7 @@ struct MappedTables {
     int32_t longest[8];  // the largest radius the map can give each pass
 };
 void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diagonalRadius, int32_t slopeRadius,
-                        int32_t width, int32_t height, const int32_t* mapWeights);
+                         int32_t width, int32_t height, const int32_t* mapWeights);
 void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int32_t width, int32_t height,
                            const int32_t* mapWeights, const MappedTables& tables, const FinishTables& finish,
                            uint8_t* pixels, const uint32_t* reference, uint32_t* const sums[8]);
@@ -177,11 +177,10 @@ struct SweepSpace {
     int blockCount;
     int64_t blockWords;
 };
-SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_t longestRadius,
-                              int enabledDirections, const SweepSpace& space);
+SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_t longestRadius, int enabledDirections,
+                              const SweepSpace& space);
 void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, int32_t diagonalRadius,
-                     int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height,
-                     const SweepLayout& layout, const FinishTables& finish, uint8_t* pixels,
-                     const uint32_t* reference, const SweepSpace& space);
+                     int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height, const SweepLayout& layout,
+                     const FinishTables& finish, uint8_t* pixels, const uint32_t* reference, const SweepSpace& space);
 
 }  // namespace kv

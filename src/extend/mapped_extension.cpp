@@ -23,7 +23,7 @@ constexpr int64_t kSpan = 1024;  // pixels of a row worked out together, on the 
 }  // namespace
 
 void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diagonalRadius, int32_t slopeRadius,
-                        int32_t width, int32_t height, const int32_t* mapWeights) {
+                         int32_t width, int32_t height, const int32_t* mapWeights) {
     PreparePassRadii(&tables->axis, lineLength, mapWeights);
     PreparePassRadii(&tables->diagonal, diagonalRadius, mapWeights);
     for (int d = 4; d < 8; ++d)
@@ -57,10 +57,18 @@ namespace {
 void InteriorOfRow(int d, int64_t R, int64_t width, int64_t height, int64_t y, int64_t* ia, int64_t* ib) {
     int64_t xLo = 0, xHi = width - 1, yLo = 0, yHi = height - 1;  // inclusive
     switch (d) {
-        case 0: yLo = R + 1, yHi = height - 1 - R; break;
-        case 1: xLo = R + 1, xHi = width - 1 - R; break;
-        case 2: xLo = yLo = R + 1, xHi = width - 1 - R, yHi = height - 1 - R; break;
-        case 3: xLo = R, xHi = width - 2 - R, yLo = R + 1, yHi = height - 1 - R; break;
+        case 0:
+            yLo = R + 1, yHi = height - 1 - R;
+            break;
+        case 1:
+            xLo = R + 1, xHi = width - 1 - R;
+            break;
+        case 2:
+            xLo = yLo = R + 1, xHi = width - 1 - R, yHi = height - 1 - R;
+            break;
+        case 3:
+            xLo = R, xHi = width - 2 - R, yLo = R + 1, yHi = height - 1 - R;
+            break;
         default: {
             // Positions b in [R + 1, positions − 1 − R], lanes a in [(R + 1) / 2, lanes − 2 − R / 2].
             const bool lanesAreRows = d == 4 || d == 7;
@@ -88,10 +96,14 @@ void InteriorOfRow(int d, int64_t R, int64_t width, int64_t height, int64_t y, i
 // the terms of MappedTables assume: its end, and the cell before its start.
 inline bool WindowInside(int d, int64_t r, int64_t width, int64_t height, int64_t x, int64_t y) {
     switch (d) {
-        case 0: return y >= r + 1 && y + r <= height - 1;
-        case 1: return x >= r + 1 && x + r <= width - 1;
-        case 2: return x >= r + 1 && y >= r + 1 && x + r <= width - 1 && y + r <= height - 1;
-        case 3: return x >= r && x + r + 1 <= width - 1 && y >= r + 1 && y + r <= height - 1;
+        case 0:
+            return y >= r + 1 && y + r <= height - 1;
+        case 1:
+            return x >= r + 1 && x + r <= width - 1;
+        case 2:
+            return x >= r + 1 && y >= r + 1 && x + r <= width - 1 && y + r <= height - 1;
+        case 3:
+            return x >= r && x + r + 1 <= width - 1 && y >= r + 1 && y + r <= height - 1;
         default: {
             const bool lanesAreRows = d == 4 || d == 7;
             const int64_t column = d == 6 || d == 7 ? width - 1 - x : x;
@@ -116,11 +128,19 @@ void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMo
         int64_t bands = 0;
         if (mask & (1u << d)) {
             switch (d) {
-                case 0: bands = ColumnSumBands(width, height); break;
-                case 1: bands = RowSumBands(width, height); break;
+                case 0:
+                    bands = ColumnSumBands(width, height);
+                    break;
+                case 1:
+                    bands = RowSumBands(width, height);
+                    break;
                 case 2:
-                case 3: bands = DiagonalSumBands(width, height); break;
-                default: bands = SlopeSumBands(tables.slope[d - 4].orientation); break;
+                case 3:
+                    bands = DiagonalSumBands(width, height);
+                    break;
+                default:
+                    bands = SlopeSumBands(tables.slope[d - 4].orientation);
+                    break;
             }
         }
         firstBand[d + 1] = firstBand[d] + bands;
@@ -132,11 +152,21 @@ void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMo
         const int64_t band = item - firstBand[d];
         const CodedCells cells{codes, static_cast<uint32_t>(d)};
         switch (d) {
-            case 0: ColumnSumBand(cells, sums[0], width, height, band); break;
-            case 1: RowSumBand(cells, sums[1], width, height, band); break;
-            case 2: DiagonalSumBand(cells, sums[2], width, height, +1, band); break;
-            case 3: DiagonalSumBand(cells, sums[3], width, height, -1, band); break;
-            default: SlopeSumBand(cells, tables.slope[d - 4].orientation, sums[d], band); break;
+            case 0:
+                ColumnSumBand(cells, sums[0], width, height, band);
+                break;
+            case 1:
+                RowSumBand(cells, sums[1], width, height, band);
+                break;
+            case 2:
+                DiagonalSumBand(cells, sums[2], width, height, +1, band);
+                break;
+            case 3:
+                DiagonalSumBand(cells, sums[3], width, height, -1, band);
+                break;
+            default:
+                SlopeSumBand(cells, tables.slope[d - 4].orientation, sums[d], band);
+                break;
         }
     }
 
@@ -163,11 +193,21 @@ void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMo
                 if (from >= to) return;
                 uint32_t* out = means + (from - xa);
                 switch (d) {
-                    case 0: VerticalMeans(sums[0], tables.axis, width, height, y, from, to, out); break;
-                    case 1: HorizontalMeans(sums[1], tables.axis, width, y, from, to, out); break;
-                    case 2: DiagonalMeansOfRow(sums[2], tables.diagonal, width, height, +1, y, from, to, out); break;
-                    case 3: DiagonalMeansOfRow(sums[3], tables.diagonal, width, height, -1, y, from, to, out); break;
-                    default: SlopeMeansOfRow(cells, tables.slope[d - 4], sums[d], width, y, from, to, out); break;
+                    case 0:
+                        VerticalMeans(sums[0], tables.axis, width, height, y, from, to, out);
+                        break;
+                    case 1:
+                        HorizontalMeans(sums[1], tables.axis, width, y, from, to, out);
+                        break;
+                    case 2:
+                        DiagonalMeansOfRow(sums[2], tables.diagonal, width, height, +1, y, from, to, out);
+                        break;
+                    case 3:
+                        DiagonalMeansOfRow(sums[3], tables.diagonal, width, height, -1, y, from, to, out);
+                        break;
+                    default:
+                        SlopeMeansOfRow(cells, tables.slope[d - 4], sums[d], width, y, from, to, out);
+                        break;
                 }
             };
             const uint32_t* T = sums[d];

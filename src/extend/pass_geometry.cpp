@@ -15,10 +15,14 @@ void PreparePassRadii(PassRadii* radii, int32_t radius, const int32_t* mapWeight
 
 Orientation SlopeOrientation(int direction, int32_t width, int32_t height) {
     switch (direction) {
-        case 4: return Orientation{0, width, 1, height, width};
-        case 5: return Orientation{0, 1, width, width, height};
-        case 6: return Orientation{width - 1, -1, width, width, height};
-        default: return Orientation{width - 1, width, -1, height, width};
+        case 4:
+            return Orientation{0, width, 1, height, width};
+        case 5:
+            return Orientation{0, 1, width, width, height};
+        case 6:
+            return Orientation{width - 1, -1, width, width, height};
+        default:
+            return Orientation{width - 1, width, -1, height, width};
     }
 }
 

@@ -37,8 +37,8 @@ inline void RunningSum(const Frame& f, Cells P, uint32_t* T, int64_t a, int64_t 
 }
 
 template <typename Cells>
-inline uint32_t CellMean(const Frame& f, Cells P, const uint32_t* T, const PassRadii& radii,
-                         int64_t a, int64_t b, int64_t p) {
+inline uint32_t CellMean(const Frame& f, Cells P, const uint32_t* T, const PassRadii& radii, int64_t a, int64_t b,
+                         int64_t p) {
     const int64_t r = RadiusAt(radii, p);
     int64_t m = r, bHi = b + r, aHi = a + r / 2;
     if (bHi >= f.positions || aHi >= f.lanes) {
@@ -98,11 +98,11 @@ Window MakeWindow(const Frame& f, int64_t r) {
     const int64_t half = r / 2;
     Window w;
     w.even = r % 2 == 0;
-    w.end = half * f.laneStep + r * f.step;                       // (a + r/2, b + r)
-    w.first = -half * f.laneStep - r * f.step;                    // (a − r/2, b − r)
-    w.lastWhole = half * f.laneStep + (r - 1) * f.step;           // (a + r/2, b + r − 1)
-    w.upper = (half + 1) * f.laneStep + r * f.step;               // (a + r/2 + 1, b + r)
-    w.before = -((r + 1) / 2) * f.laneStep - (r + 1) * f.step;    // (a − (r + 1)/2, b − r − 1)
+    w.end = half * f.laneStep + r * f.step;                     // (a + r/2, b + r)
+    w.first = -half * f.laneStep - r * f.step;                  // (a − r/2, b − r)
+    w.lastWhole = half * f.laneStep + (r - 1) * f.step;         // (a + r/2, b + r − 1)
+    w.upper = (half + 1) * f.laneStep + r * f.step;             // (a + r/2 + 1, b + r)
+    w.before = -((r + 1) / 2) * f.laneStep - (r + 1) * f.step;  // (a − (r + 1)/2, b − r − 1)
     return w;
 }
 
@@ -122,8 +122,8 @@ inline uint32_t InteriorSum(const Window& w, Cells P, const uint32_t* T, int64_t
 // Means of `count` interior cells of one radius starting at pixel p0, the next
 // cell `step` pixels on (±1).
 template <typename Cells>
-void InteriorMeans(const Window& w, Cells P, const uint32_t* T, uint32_t* stroke,
-                   Divisor divisor, int32_t mergeMode, int64_t p0, int64_t count, int64_t step) {
+void InteriorMeans(const Window& w, Cells P, const uint32_t* T, uint32_t* stroke, Divisor divisor, int32_t mergeMode,
+                   int64_t p0, int64_t count, int64_t step) {
     for (int64_t k = 0; k < count; ++k) {
         const int64_t p = p0 + k * step;
         stroke[p] = MergeStroke(stroke[p], Divide(InteriorSum(w, P, T, p) >> 1, divisor), mergeMode);
@@ -232,8 +232,8 @@ void Slope(Cells plane, const Orientation& orientation, int32_t radius, uint32_t
         for (int64_t inner = 0; inner < lo; ++inner) cell(inner);
         if (lo < hi) {
             const int64_t a = lanesAreRows ? outer : lo, b = lanesAreRows ? lo : outer;
-            InteriorMeans(windows[0], plane, scratch, stroke, radii.divisor[0], mergeMode, f.Index(a, b),
-                          hi - lo, lanesAreRows ? f.step : f.laneStep);
+            InteriorMeans(windows[0], plane, scratch, stroke, radii.divisor[0], mergeMode, f.Index(a, b), hi - lo,
+                          lanesAreRows ? f.step : f.laneStep);
         }
         for (int64_t inner = hi; inner < innerCount; ++inner) cell(inner);
     }
@@ -279,12 +279,12 @@ void SlopeMeansOfRow(CodedCells cells, const SlopeMeansTables& tables, const uin
     }
 }
 
-void ExtendSlope(const uint32_t* plane, const Orientation& orientation, int32_t radius,
-                 uint32_t* stroke, uint32_t* scratch, int32_t mergeMode, const int32_t* mapWeights) {
+void ExtendSlope(const uint32_t* plane, const Orientation& orientation, int32_t radius, uint32_t* stroke,
+                 uint32_t* scratch, int32_t mergeMode, const int32_t* mapWeights) {
     Slope(PlaneCells{plane}, orientation, radius, stroke, scratch, mergeMode, mapWeights);
 }
-void ExtendSlope(CodedCells cells, const Orientation& orientation, int32_t radius, uint32_t* stroke,
-                 uint32_t* scratch, int32_t mergeMode, const int32_t* mapWeights) {
+void ExtendSlope(CodedCells cells, const Orientation& orientation, int32_t radius, uint32_t* stroke, uint32_t* scratch,
+                 int32_t mergeMode, const int32_t* mapWeights) {
     Slope(cells, orientation, radius, stroke, scratch, mergeMode, mapWeights);
 }
 

@@ -51,13 +51,20 @@ struct Sample {
 Sample SampleOf(int d, int64_t j) {
     const bool whole = j % 2 == 0;
     switch (d) {
-        case 0: return {Kind::kSingle, 1, 0, j};
-        case 1: return {Kind::kSingle, 1, j, 0};
-        case 2: return {Kind::kSingle, 1, j, j};
-        case 3: return {Kind::kSingle, 1, -j, j};
-        case 4: return whole ? Sample{Kind::kSingle, 2, j, j / 2} : Sample{Kind::kRowPair, 1, j, (j - 1) / 2};
-        case 7: return whole ? Sample{Kind::kSingle, 2, -j, j / 2} : Sample{Kind::kRowPair, 1, -j, (j - 1) / 2};
-        case 5: return whole ? Sample{Kind::kSingle, 2, j / 2, j} : Sample{Kind::kColumnPair, 1, (j - 1) / 2, j};
+        case 0:
+            return {Kind::kSingle, 1, 0, j};
+        case 1:
+            return {Kind::kSingle, 1, j, 0};
+        case 2:
+            return {Kind::kSingle, 1, j, j};
+        case 3:
+            return {Kind::kSingle, 1, -j, j};
+        case 4:
+            return whole ? Sample{Kind::kSingle, 2, j, j / 2} : Sample{Kind::kRowPair, 1, j, (j - 1) / 2};
+        case 7:
+            return whole ? Sample{Kind::kSingle, 2, -j, j / 2} : Sample{Kind::kRowPair, 1, -j, (j - 1) / 2};
+        case 5:
+            return whole ? Sample{Kind::kSingle, 2, j / 2, j} : Sample{Kind::kColumnPair, 1, (j - 1) / 2, j};
         default:
             return whole ? Sample{Kind::kSingle, 2, -j / 2, j} : Sample{Kind::kColumnPair, 1, -(j - 1) / 2 - 1, j};
     }
@@ -81,7 +88,6 @@ inline void ClipSteps(int64_t start, int64_t step, int64_t limit, int64_t* lo, i
     *lo = std::max(*lo, step > 0 ? ceilDiv(a, step) : ceilDiv(b, step));
     *hi = std::min(*hi, step > 0 ? floorDiv(b, step) : floorDiv(a, step));
 }
-
 
 // How far a line's samples can reach and still touch the image: no sample
 // beyond this many steps lies inside, whatever the radius.
@@ -160,9 +166,7 @@ namespace {
 // those of every enabled direction, the merged strokes and a row of codes of
 // no line.
 int64_t RowsPerDirection(int64_t rows) { return std::min<int64_t>(3, rows); }
-int64_t RowsPerThread(int64_t rows, int enabledDirections) {
-    return enabledDirections * RowsPerDirection(rows) + 2;
-}
+int64_t RowsPerThread(int64_t rows, int enabledDirections) { return enabledDirections * RowsPerDirection(rows) + 2; }
 
 struct Carving {
     int64_t widest, tallest, rowsPerThread, rowsPerBlock;
@@ -190,8 +194,8 @@ uint32_t* CarvedRow(const SweepSpace& space, const Carving& c, int64_t k) {
 // its first rows afresh, a whole row at a time. The layout whose slowest
 // thread is cheapest wins, among those whose rows fit the space; the figures
 // are rough timings in nanoseconds.
-SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_t longestRadius,
-                              int enabledDirections, const SweepSpace& space) {
+SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_t longestRadius, int enabledDirections,
+                              const SweepSpace& space) {
     constexpr double kPixel = 4.0, kRow = 500.0, kEdgeSample = 2.0, kFirstRowSample = 0.15;
     constexpr int kMostBands = 256;
     // Every row costs a fixed amount whatever its width: on images only a few
@@ -224,9 +228,8 @@ SweepLayout ChooseSweepLayout(int32_t width, int32_t height, int threads, int32_
 }
 
 void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, int32_t diagonalRadius,
-                     int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height,
-                     const SweepLayout& layout, const FinishTables& finish, uint8_t* pixels,
-                     const uint32_t* reference, const SweepSpace& space) {
+                     int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height, const SweepLayout& layout,
+                     const FinishTables& finish, uint8_t* pixels, const uint32_t* reference, const SweepSpace& space) {
     if (width < 1 || height < 1 || layout.bands < 1) return;
     const Image img{codes, width, height};
     int64_t radius[8];

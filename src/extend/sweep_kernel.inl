@@ -5,7 +5,7 @@
 
 // Sample s laid over the pixels [ia, ib) of row y (see Placed).
 KV_TARGET Placed Place(const Image& img, const Sample& s, const uint32_t* none, int64_t x0, int64_t y, int64_t ia,
-             int64_t ib) {
+                       int64_t ib) {
     const int64_t row = y + s.dy;
     if (row < 0 || row >= img.height || (s.kind == Kind::kRowPair && row + 1 >= img.height))
         return Placed{true, none, none, ia, ib};
@@ -25,7 +25,8 @@ KV_TARGET void AddSample(const Image& img, uint32_t d, const Sample& s, uint32_t
     if (p.absent) return;
     const uint32_t *c = p.first, *c2 = p.second;
     if (s.kind == Kind::kSingle && s.weight == 1) {
-        for (int64_t i = p.a; i < p.b; ++i) acc[i] = kAdd ? acc[i] + DirectionValue(c[i], d) : acc[i] - DirectionValue(c[i], d);
+        for (int64_t i = p.a; i < p.b; ++i)
+            acc[i] = kAdd ? acc[i] + DirectionValue(c[i], d) : acc[i] - DirectionValue(c[i], d);
     } else {
         // A doubled cell is its own second cell.
         for (int64_t i = p.a; i < p.b; ++i) {
@@ -56,10 +57,18 @@ KV_TARGET uint32_t LineWindow(const Image& img, uint32_t d, int64_t r, int64_t x
     int64_t kLo = -((r + 1) / 2), kHi = r >= 1 ? (r - 1) / 2 : -1;
     int64_t bx, by, px, py;
     switch (d) {
-        case 4: bx = 1, by = 0, px = 0, py = 1; break;
-        case 7: bx = -1, by = 0, px = 0, py = 1; break;
-        case 5: bx = 0, by = 1, px = 1, py = 0; break;
-        default: bx = -1, by = 1, px = 1, py = 0; break;
+        case 4:
+            bx = 1, by = 0, px = 0, py = 1;
+            break;
+        case 7:
+            bx = -1, by = 0, px = 0, py = 1;
+            break;
+        case 5:
+            bx = 0, by = 1, px = 1, py = 0;
+            break;
+        default:
+            bx = -1, by = 1, px = 1, py = 0;
+            break;
     }
     ClipSteps(x + bx, ex, w - px, &kLo, &kHi);
     ClipSteps(y + by, ey, h - py, &kLo, &kHi);
@@ -74,7 +83,7 @@ KV_TARGET uint32_t LineWindow(const Image& img, uint32_t d, int64_t r, int64_t x
 // vectorised row at a time for a whole row, cell by cell down the line for a
 // pixel or two at a band's edge.
 KV_TARGET void FreshWindow(const Image& img, uint32_t d, int64_t r, uint32_t* acc, int64_t x0, int64_t y, int64_t ia,
-                 int64_t ib) {
+                           int64_t ib) {
     const int64_t reach = std::min(r, Reach(img));
     if (ib - ia > 2) {
         for (int64_t i = ia; i < ib; ++i) acc[i] = 0;
@@ -148,8 +157,10 @@ KV_TARGET void NextWindows(const Image& img, int d, int64_t r, const Moves& move
         const uint32_t *e1 = placed[0].first, *e2 = placed[0].second, *e3 = placed[2].first, *e4 = placed[2].second;
         const uint32_t *l1 = placed[1].first, *l2 = placed[1].second, *l3 = placed[3].first, *l4 = placed[3].second;
         for (int64_t i = a; i < b; ++i) {
-            const uint32_t in = DirectionValue(e1[i], dd) + DirectionValue(e2[i], dd) + DirectionValue(e3[i], dd) + DirectionValue(e4[i], dd);
-            const uint32_t out = DirectionValue(l1[i], dd) + DirectionValue(l2[i], dd) + DirectionValue(l3[i], dd) + DirectionValue(l4[i], dd);
+            const uint32_t in = DirectionValue(e1[i], dd) + DirectionValue(e2[i], dd) + DirectionValue(e3[i], dd) +
+                                DirectionValue(e4[i], dd);
+            const uint32_t out = DirectionValue(l1[i], dd) + DirectionValue(l2[i], dd) + DirectionValue(l3[i], dd) +
+                                 DirectionValue(l4[i], dd);
             to[i] = back[i] + in - out;
         }
     }
@@ -171,7 +182,9 @@ KV_TARGET void AddFarEnd(const Image& img, int d, int64_t r, uint32_t* sums, int
         const uint32_t* last = img.Row(h - 1);
         for (int64_t i = 0; i < n; ++i) {
             const int64_t c = d == 4 ? x0 + i + r : x0 + i - r;
-            if (c >= 0 && c < w) sums[i] = kAdd ? sums[i] + 2u * DirectionValue(last[c], dd) : sums[i] - 2u * DirectionValue(last[c], dd);
+            if (c >= 0 && c < w)
+                sums[i] =
+                    kAdd ? sums[i] + 2u * DirectionValue(last[c], dd) : sums[i] - 2u * DirectionValue(last[c], dd);
         }
     } else {
         if (y + r > h - 1) return;
@@ -193,8 +206,7 @@ KV_TARGET inline uint32_t MergeOne(uint32_t old, uint32_t sum, const Divisor32& 
 #if KV_WIDE
 // Eight lanes at a time.
 template <bool kScreen>
-KV_TARGET void MergeInto(uint32_t* stroke, const uint32_t* sums, const Divisor32& divisor, uint32_t halve,
-                         int64_t n) {
+KV_TARGET void MergeInto(uint32_t* stroke, const uint32_t* sums, const Divisor32& divisor, uint32_t halve, int64_t n) {
     int64_t i = 0;
     const __m256i magic = _mm256_set1_epi32(static_cast<int>(divisor.magic));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(divisor.shift));
@@ -278,7 +290,7 @@ KV_TARGET void MergeInto(uint32_t* stroke, const uint32_t* sums, const Divisor32
 #endif  // KV_WIDE
 
 KV_TARGET void MergeMeans(uint32_t* const rows[8][3], const int* enabled, int enabledCount, const Divisor32* divisor,
-                int32_t mergeMode, uint32_t* stroke, int64_t n) {
+                          int32_t mergeMode, uint32_t* stroke, int64_t n) {
     // Merging into 0 gives the mean itself under either rule.
     for (int64_t i = 0; i < n; ++i) stroke[i] = 0;
     for (int k = 0; k < enabledCount; ++k) {
@@ -335,4 +347,3 @@ KV_TARGET void SweepTile(const Image& img, uint32_t mask, const int64_t radius[8
         }
     }
 }
-

@@ -12,8 +12,8 @@ namespace kv {
 
 namespace {
 
-void LoadChunk(int32_t win[5][kChunk + 4], WindowChunk& c, const int32_t* const rows[5], int32_t width,
-               int32_t x0, int n) {
+void LoadChunk(int32_t win[5][kChunk + 4], WindowChunk& c, const int32_t* const rows[5], int32_t width, int32_t x0,
+               int n) {
     for (int j = 0; j < 5; ++j) {
         const int32_t* row = rows[j];
         int32_t* w = win[j];
@@ -28,8 +28,8 @@ void LoadChunk(int32_t win[5][kChunk + 4], WindowChunk& c, const int32_t* const 
     SumColumns(c, n);
 }
 
-void ClassifyRow(uint32_t* const planes[8], const uint32_t* strengthMap, uint32_t mask,
-                 int32_t threshold, int32_t width, int32_t height, int32_t y) {
+void ClassifyRow(uint32_t* const planes[8], const uint32_t* strengthMap, uint32_t mask, int32_t threshold,
+                 int32_t width, int32_t height, int32_t y) {
     const int32_t* rows[5];
     for (int j = 0; j < 5; ++j) {
         const int32_t ry = std::min(std::max(y + j - 2, 0), height - 1);
@@ -52,9 +52,8 @@ void ClassifyRow(uint32_t* const planes[8], const uint32_t* strengthMap, uint32_
 
 }  // namespace
 
-void ClassifyDirections(uint32_t* const directionPlanes[8], const uint32_t* strengthMap,
-                        uint32_t directionMask, int32_t scoreThreshold, int32_t width,
-                        int32_t height) {
+void ClassifyDirections(uint32_t* const directionPlanes[8], const uint32_t* strengthMap, uint32_t directionMask,
+                        int32_t scoreThreshold, int32_t width, int32_t height) {
     if (height <= 0 || width <= 0) return;
     KV_PARALLEL_FOR
     for (int32_t y = 0; y < height; ++y) {

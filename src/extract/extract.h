@@ -37,8 +37,7 @@ inline int32_t LuminanceRatio(uint32_t reference, uint32_t given, int32_t cutLev
 
 // Strength of one pixel: `reference` and `given` as 32-bit pixels (blue in
 // bits 0–7), `curve` true when the exponent is not exactly 1.
-inline uint32_t PixelStrength(uint32_t reference, uint32_t given, int32_t cutLevel, bool curve,
-                              const int32_t* table) {
+inline uint32_t PixelStrength(uint32_t reference, uint32_t given, int32_t cutLevel, bool curve, const int32_t* table) {
     if ((reference >> 24) == 0) return 0;
     int32_t v = LuminanceRatio(reference, given, cutLevel);
     if (curve) v = ToneLookup(table, static_cast<uint32_t>(v));
@@ -47,23 +46,21 @@ inline uint32_t PixelStrength(uint32_t reference, uint32_t given, int32_t cutLev
 
 // Strength of every pixel: how much darker the reference is than `pixels`.
 // `pixels` may be unaligned; `reference` holds at least width × height pixels.
-void ComputeStrengthMap(const int32_t* table, uint32_t* strengthMap, int32_t cutLevel, double e,
-                        int32_t width, int32_t height, const uint8_t* pixels,
-                        const uint32_t* reference);
+void ComputeStrengthMap(const int32_t* table, uint32_t* strengthMap, int32_t cutLevel, double e, int32_t width,
+                        int32_t height, const uint8_t* pixels, const uint32_t* reference);
 
 // Copies each pixel's strength into the plane of its best-scoring direction.
 // Every plane whose bit of `directionMask` is set is written in full (0 where
 // the pixel went elsewhere, so the planes need no clearing first); planes of
 // disabled directions are not touched.
-void ClassifyDirections(uint32_t* const directionPlanes[8], const uint32_t* strengthMap,
-                        uint32_t directionMask, int32_t scoreThreshold, int32_t width,
-                        int32_t height);
+void ClassifyDirections(uint32_t* const directionPlanes[8], const uint32_t* strengthMap, uint32_t directionMask,
+                        int32_t scoreThreshold, int32_t width, int32_t height);
 
 // Strength map and classification in one stage: the line code of every pixel.
 // The strength rows each band of rows needs are worked out on the stack, so
 // no strength plane is stored.
-void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, double e,
-                  uint32_t directionMask, int32_t scoreThreshold, int32_t width, int32_t height,
-                  const uint8_t* pixels, const uint32_t* reference);
+void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, double e, uint32_t directionMask,
+                  int32_t scoreThreshold, int32_t width, int32_t height, const uint8_t* pixels,
+                  const uint32_t* reference);
 
 }  // namespace kv

@@ -4,7 +4,7 @@
 // truncated quotients are exact, so both give the same bits.
 
 KV_TARGET void FillStrengthRow(int32_t* out, const uint8_t* pixels, const uint32_t* reference, int32_t cutLevel,
-                     bool curve, const int32_t* table, int32_t width, int32_t y, int32_t x0, int n) {
+                               bool curve, const int32_t* table, int32_t width, int32_t y, int32_t x0, int n) {
     const int64_t rowStart = static_cast<int64_t>(y) * width;
     const int32_t xa = std::max(x0 - 2, 0), xb = std::min(x0 + n + 2, width);
     const int m = xb - xa;
@@ -24,10 +24,9 @@ KV_TARGET void FillStrengthRow(int32_t* out, const uint8_t* pixels, const uint32
 }
 
 // One tile: the columns x0 .. x0 + n − 1 of the rows y0 .. y1 − 1.
-KV_TARGET void ExtractTile(uint32_t* codes, const int32_t* table, int32_t cutLevel, bool curve,
-                           uint32_t directionMask, int32_t scoreThreshold, int32_t width, int32_t height,
-                           const uint8_t* pixels, const uint32_t* reference, int32_t x0, int n, int32_t y0,
-                           int32_t y1) {
+KV_TARGET void ExtractTile(uint32_t* codes, const int32_t* table, int32_t cutLevel, bool curve, uint32_t directionMask,
+                           int32_t scoreThreshold, int32_t width, int32_t height, const uint8_t* pixels,
+                           const uint32_t* reference, int32_t x0, int n, int32_t y0, int32_t y1) {
     StrengthRows rows;
     for (int32_t& r : rows.row) r = -1;
     WindowChunk c;

@@ -42,9 +42,9 @@ namespace wide {
 }  // namespace wide
 #endif
 
-void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, double e,
-                  uint32_t directionMask, int32_t scoreThreshold, int32_t width, int32_t height,
-                  const uint8_t* pixels, const uint32_t* reference) {
+void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, double e, uint32_t directionMask,
+                  int32_t scoreThreshold, int32_t width, int32_t height, const uint8_t* pixels,
+                  const uint32_t* reference) {
     if (height <= 0 || width <= 0) return;
     const bool curve = e != 1.0;
     const int64_t chunks = (int64_t{width} + kChunk - 1) / kChunk;

@@ -8,9 +8,8 @@
 
 namespace kv {
 
-void ComputeStrengthMap(const int32_t* table, uint32_t* strengthMap, int32_t cutLevel, double e,
-                        int32_t width, int32_t height, const uint8_t* pixels,
-                        const uint32_t* reference) {
+void ComputeStrengthMap(const int32_t* table, uint32_t* strengthMap, int32_t cutLevel, double e, int32_t width,
+                        int32_t height, const uint8_t* pixels, const uint32_t* reference) {
     if (height <= 0 || width <= 0) return;
     const int64_t n = static_cast<int64_t>(width) * height;
     const bool curve = e != 1.0;

@@ -12,10 +12,10 @@ namespace kv {
 constexpr int kChunk = 256;
 
 struct WindowChunk {
-    const int32_t* win[5];       // window rows j = −2..2, columns x0 − 2 .. x0 + n + 1
-    int32_t col[kChunk + 4];     // their column sums
-    int32_t chosen[kChunk];      // winning direction, or −1
-    int32_t value[kChunk];       // the centre strength
+    const int32_t* win[5];    // window rows j = −2..2, columns x0 − 2 .. x0 + n + 1
+    int32_t col[kChunk + 4];  // their column sums
+    int32_t chosen[kChunk];   // winning direction, or −1
+    int32_t value[kChunk];    // the centre strength
 };
 
 // Column sums of the chunk's n + 4 padded columns.

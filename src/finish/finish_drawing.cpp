@@ -16,7 +16,7 @@ void PrepareFinish(FinishTables* tables, const FinishParams& f) {
     tables->emptyCoverage = MapLevel(0, tables->base, f.levelScale, tables->curve, f.toneTable);
     BlendTables& blend = tables->blend;
     MakeBlendTables(&blend, f.backgroundWeight, f.backgroundBlue, f.backgroundGreen, f.backgroundRed, f.lineBlue,
-                  f.lineGreen, f.lineRed, f.backgroundOpacity, f.imageMix);
+                    f.lineGreen, f.lineRed, f.backgroundOpacity, f.imageMix);
 
     // The blended pixel of the empty coverage, one field per reference byte,
     // from BlendedPixel itself: each of its channels reads only its own byte of
@@ -35,18 +35,18 @@ void FinishRow(const FinishTables& tables, const uint32_t* stroke, int64_t count
     if (f.solid) {
         const uint32_t colour = static_cast<uint32_t>(f.lineColor);
         for (int64_t i = 0; i < count; ++i) {
-            const uint32_t coverage = stroke[i] == 0 ? tables.emptyCoverage
-                                                     : MapLevel(stroke[i], tables.base, f.levelScale, tables.curve,
-                                                                f.toneTable);
+            const uint32_t coverage = stroke[i] == 0
+                                          ? tables.emptyCoverage
+                                          : MapLevel(stroke[i], tables.base, f.levelScale, tables.curve, f.toneTable);
             StorePixel(pixels, i, SolidPixel(coverage, colour, reference[i]));
         }
         return;
     }
     for (int64_t i = 0; i < count; ++i) {
         const uint32_t ref = reference[i];
-        const uint32_t coverage = stroke[i] == 0 ? tables.emptyCoverage
-                                                 : MapLevel(stroke[i], tables.base, f.levelScale, tables.curve,
-                                                            f.toneTable);
+        const uint32_t coverage = stroke[i] == 0
+                                      ? tables.emptyCoverage
+                                      : MapLevel(stroke[i], tables.base, f.levelScale, tables.curve, f.toneTable);
         uint32_t value;
         if (coverage == tables.emptyCoverage) {
             value = tables.emptyField[0][ref & 255] | tables.emptyField[1][(ref >> 8) & 255] |

@@ -38,8 +38,8 @@ struct BlendTables {
 };
 
 inline void MakeBlendTables(BlendTables* blend, double backgroundWeight, int32_t backgroundBlue,
-                          int32_t backgroundGreen, int32_t backgroundRed, int32_t lineBlue,
-                          int32_t lineGreen, int32_t lineRed, double backgroundOpacity, double imageMix) {
+                            int32_t backgroundGreen, int32_t backgroundRed, int32_t lineBlue, int32_t lineGreen,
+                            int32_t lineRed, double backgroundOpacity, double imageMix) {
     const double m = imageMix, k = backgroundWeight;
     blend->t = backgroundOpacity;
     blend->clear = 1 - backgroundOpacity;

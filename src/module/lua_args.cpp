@@ -9,8 +9,7 @@ PixelArg ReadPointer(lua_State* L, int index) {
         case LUA_TLIGHTUSERDATA:
             return PixelArg{static_cast<uint8_t*>(lua_touserdata(L, index)), false, 0};
         case LUA_TUSERDATA:
-            return PixelArg{static_cast<uint8_t*>(lua_touserdata(L, index)), true,
-                            lua_objlen(L, index)};
+            return PixelArg{static_cast<uint8_t*>(lua_touserdata(L, index)), true, lua_objlen(L, index)};
         default:
             // Tables, functions and threads have addresses too, but they belong
             // to the interpreter: never treat them as pixel memory.

@@ -15,14 +15,14 @@ namespace kv {
 // The memory behind a pointer argument. Only a light or a full userdata gives
 // a pointer; a full userdata also tells how many bytes its block holds.
 struct PixelArg {
-    uint8_t* pixels;     // null for every other type
-    bool measured;       // true for a full userdata
-    size_t blockBytes;   // its block size when measured
+    uint8_t* pixels;    // null for every other type
+    bool measured;      // true for a full userdata
+    size_t blockBytes;  // its block size when measured
 };
 
 PixelArg ReadPointer(lua_State* L, int index);
-int32_t ReadInteger(lua_State* L, int index);   // truncated, saturated, NaN as 0
-int32_t ReadColor(lua_State* L, int index);     // low 32 bits, so 0xFF112233 keeps its alpha byte
+int32_t ReadInteger(lua_State* L, int index);  // truncated, saturated, NaN as 0
+int32_t ReadColor(lua_State* L, int index);    // low 32 bits, so 0xFF112233 keeps its alpha byte
 double ReadWholeNumber(lua_State* L, int index);
 double ReadNumber(lua_State* L, int index);
 uint32_t ReadMask(lua_State* L, int index);

@@ -11,9 +11,7 @@ namespace kv {
 StoredRecord PublicImage = {nullptr, 0, 0};
 StoredRecord MapImage = {nullptr, 0, 0};
 
-int64_t RecordCount(const StoredRecord& record) {
-    return static_cast<int64_t>(record.width) * record.height;
-}
+int64_t RecordCount(const StoredRecord& record) { return static_cast<int64_t>(record.width) * record.height; }
 
 // Frees whatever storage the record has, whatever its width: a width-0 record
 // still owns its (empty) block.
@@ -40,8 +38,7 @@ void ComputeMapWeights(const uint8_t* pixels, int32_t* weights, int64_t count) {
 // The checks both setters share, after their arguments have been read: the
 // record is free, the sizes are sane and the pixels cover them. On success the
 // record's old (empty) storage is gone and a new block of `bytes` is held.
-static bool Store(StoredRecord& record, const PixelArg& source, int32_t width, int32_t height,
-                  uint32_t* bytes) {
+static bool Store(StoredRecord& record, const PixelArg& source, int32_t width, int32_t height, uint32_t* bytes) {
     if (record.width != 0) return false;
     if (!ImageBytes(width, height, bytes) || !Covers(source, *bytes)) return false;
     Empty(record);

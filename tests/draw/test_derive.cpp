@@ -63,9 +63,14 @@ TEST(DeriveParameters, RadiiFromTheLineLength) {
         int32_t lineLength, diagonal, slope;
     };
     const Case cases[] = {
-        {0, 0, 0},           {1, 0, 0},           {2, 1, 1},
-        {10, 7, 8},          {100, 70, 89},       {577, 407, 516},
-        {-10, -7, -8},       {-1, 0, 0},
+        {0, 0, 0},
+        {1, 0, 0},
+        {2, 1, 1},
+        {10, 7, 8},
+        {100, 70, 89},
+        {577, 407, 516},
+        {-10, -7, -8},
+        {-1, 0, 0},
         // The products wrap in 32 bits before the division.
         {INT32_MAX, 3721808, 6297605},
         {INT32_MIN, -3721808, -6297606},
@@ -86,9 +91,15 @@ TEST(DeriveParameters, ScoreThresholdAndCutValueWrap) {
         int32_t in, out;
     };
     const Case thresholds[] = {
-        {0, 0},           {9, 10000},            {1, 1111},
-        {-1, -1111},      {214748, 238608888},   {214749, -238608588},
-        {-214749, 238608588}, {INT32_MAX, -1111}, {INT32_MIN, 0},
+        {0, 0},
+        {9, 10000},
+        {1, 1111},
+        {-1, -1111},
+        {214748, 238608888},
+        {214749, -238608588},
+        {-214749, 238608588},
+        {INT32_MAX, -1111},
+        {INT32_MIN, 0},
     };
     for (const Case& c : thresholds) {
         kv::DrawingArgs a = Plain();
@@ -96,8 +107,7 @@ TEST(DeriveParameters, ScoreThresholdAndCutValueWrap) {
         EXPECT_EQ(kv::DeriveParameters(a).scoreThreshold, c.out) << c.in;
     }
     const Case cuts[] = {
-        {0, 65280},      {255, 0},          {300, -11520},       {-1, 65536},
-        {INT32_MIN, 65280}, {INT32_MAX, 65536}, {8388863, INT32_MIN},
+        {0, 65280}, {255, 0}, {300, -11520}, {-1, 65536}, {INT32_MIN, 65280}, {INT32_MAX, 65536}, {8388863, INT32_MIN},
     };
     for (const Case& c : cuts) {
         kv::DrawingArgs a = Plain();
@@ -113,8 +123,8 @@ TEST(DeriveParameters, CurveExponents) {
         double gamma, exponent;
     };
     const Case outputs[] = {
-        {200, 0.5},  {100, 1.0}, {400, 0.25}, {1.5, 100 / 1.5}, {1, 100},
-        {0.5, 100},  {0, 100},   {-5, 100},   {nan, 100},       {inf, 0.0},
+        {200, 0.5}, {100, 1.0}, {400, 0.25}, {1.5, 100 / 1.5}, {1, 100},
+        {0.5, 100}, {0, 100},   {-5, 100},   {nan, 100},       {inf, 0.0},
     };
     for (const Case& c : outputs) {
         kv::DrawingArgs a = Plain();
@@ -137,8 +147,7 @@ TEST(DeriveParameters, PercentagesAreClamped) {
         double mix, imageMix, backgroundWeight;
     };
     const MixCase mixes[] = {
-        {150, 1.0, 0.0}, {100, 1.0, 0.0}, {-20, 0.0, 1.0},
-        {0, 0.0, 1.0},   {37, 0.37, 1.0 - 0.37}, {50, 0.5, 0.5},
+        {150, 1.0, 0.0}, {100, 1.0, 0.0}, {-20, 0.0, 1.0}, {0, 0.0, 1.0}, {37, 0.37, 1.0 - 0.37}, {50, 0.5, 0.5},
     };
     for (const MixCase& c : mixes) {
         kv::DrawingArgs a = Plain();
@@ -166,11 +175,8 @@ TEST(DeriveParameters, ColourChannels) {
         int32_t red, green, blue;
     };
     const Case cases[] = {
-        {0x12345678u, 0x34, 0x56, 0x78},
-        {0xFF112233u, 0x11, 0x22, 0x33},
-        {0x00ABCDEFu, 0xAB, 0xCD, 0xEF},
-        {0xFFFFFFFFu, 255, 255, 255},
-        {0x80000000u, 0, 0, 0},
+        {0x12345678u, 0x34, 0x56, 0x78}, {0xFF112233u, 0x11, 0x22, 0x33}, {0x00ABCDEFu, 0xAB, 0xCD, 0xEF},
+        {0xFFFFFFFFu, 255, 255, 255},    {0x80000000u, 0, 0, 0},
     };
     for (const Case& c : cases) {
         kv::DrawingArgs a = Plain();

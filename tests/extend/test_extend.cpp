@@ -52,32 +52,37 @@ class Guarded {
 };
 
 // The production pass of `direction`, called as the driver calls it.
-void RunPass(int direction, const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t w,
-             int32_t h, int32_t radius, int32_t mergeMode, const int32_t* weights) {
+void RunPass(int direction, const uint32_t* plane, uint32_t* scratch, uint32_t* stroke, int32_t w, int32_t h,
+             int32_t radius, int32_t mergeMode, const int32_t* weights) {
     switch (direction) {
-        case 0: kv::ExtendVertical(plane, scratch, stroke, radius, w, h, weights); break;
-        case 1: kv::ExtendHorizontal(plane, scratch, stroke, radius, mergeMode, w, h, weights); break;
-        case 2: kv::ExtendDiagonal(plane, scratch, stroke, radius, mergeMode, w, h, weights); break;
-        case 3: kv::ExtendAntiDiagonal(plane, scratch, stroke, radius, mergeMode, w, h, weights); break;
+        case 0:
+            kv::ExtendVertical(plane, scratch, stroke, radius, w, h, weights);
+            break;
+        case 1:
+            kv::ExtendHorizontal(plane, scratch, stroke, radius, mergeMode, w, h, weights);
+            break;
+        case 2:
+            kv::ExtendDiagonal(plane, scratch, stroke, radius, mergeMode, w, h, weights);
+            break;
+        case 3:
+            kv::ExtendAntiDiagonal(plane, scratch, stroke, radius, mergeMode, w, h, weights);
+            break;
         default:
-            kv::ExtendSlope(plane, kv::SlopeOrientation(direction, w, h), radius, stroke, scratch,
-                            mergeMode, weights);
+            kv::ExtendSlope(plane, kv::SlopeOrientation(direction, w, h), radius, stroke, scratch, mergeMode, weights);
             break;
     }
 }
 
 // Describes the first cell where two planes differ, or succeeds.
-::testing::AssertionResult SamePlanes(const std::vector<uint32_t>& got,
-                                      const std::vector<uint32_t>& want, int32_t w,
+::testing::AssertionResult SamePlanes(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want, int32_t w,
                                       const std::string& context) {
     if (got.size() != want.size()) {
         return ::testing::AssertionFailure() << context << ": sizes " << got.size() << " vs " << want.size();
     }
     for (size_t i = 0; i < got.size(); ++i) {
         if (got[i] != want[i]) {
-            return ::testing::AssertionFailure()
-                   << context << ": first difference at index " << i << " (x " << i % w << ", y "
-                   << i / w << "): got " << got[i] << ", expected " << want[i];
+            return ::testing::AssertionFailure() << context << ": first difference at index " << i << " (x " << i % w
+                                                 << ", y " << i / w << "): got " << got[i] << ", expected " << want[i];
         }
     }
     return ::testing::AssertionSuccess();
@@ -86,10 +91,14 @@ void RunPass(int direction, const uint32_t* plane, uint32_t* scratch, uint32_t* 
 enum class MapKind { kNone, kRandom, kExtremes, kFull };
 const char* MapName(MapKind k) {
     switch (k) {
-        case MapKind::kNone: return "none";
-        case MapKind::kRandom: return "random";
-        case MapKind::kExtremes: return "extremes";
-        default: return "all-765";
+        case MapKind::kNone:
+            return "none";
+        case MapKind::kRandom:
+            return "random";
+        case MapKind::kExtremes:
+            return "extremes";
+        default:
+            return "all-765";
     }
 }
 
@@ -97,13 +106,17 @@ std::vector<int32_t> MakeWeights(MapKind kind, size_t n, Rng& rng) {
     std::vector<int32_t> weights(n);
     for (auto& wt : weights) {
         switch (kind) {
-            case MapKind::kRandom: wt = static_cast<int32_t>(rng.Below(766)); break;
+            case MapKind::kRandom:
+                wt = static_cast<int32_t>(rng.Below(766));
+                break;
             case MapKind::kExtremes: {
                 const uint32_t pick = rng.Below(4);
                 wt = pick == 0 ? 0 : pick == 1 ? 765 : pick == 2 ? 764 : static_cast<int32_t>(rng.Below(766));
                 break;
             }
-            default: wt = 765; break;
+            default:
+                wt = 765;
+                break;
         }
     }
     return weights;
@@ -118,8 +131,12 @@ std::vector<uint32_t> MakePlane(Fill fill, size_t n, Rng& rng) {
             case Fill::kSparse:
                 if (rng.Below(100) < 8) v = rng.Below(3) == 0 ? kFull : 1 + rng.Below(kFull);
                 break;
-            case Fill::kDense: v = rng.Below(kFull + 1); break;
-            case Fill::kFullRange: v = rng.U32(); break;
+            case Fill::kDense:
+                v = rng.Below(kFull + 1);
+                break;
+            case Fill::kFullRange:
+                v = rng.U32();
+                break;
         }
     }
     return plane;
@@ -135,8 +152,7 @@ struct PassInput {
 
 // Runs the production pass on guarded copies (scratch full of garbage) and
 // returns the stroke plane; reports writes outside the planes or to the input.
-::testing::AssertionResult RunGuarded(const PassInput& in, uint64_t garbageSeed,
-                                      std::vector<uint32_t>* strokeOut) {
+::testing::AssertionResult RunGuarded(const PassInput& in, uint64_t garbageSeed, std::vector<uint32_t>* strokeOut) {
     const size_t n = in.plane->size();
     Guarded plane(n), scratch(n), stroke(n);
     Rng garbage(garbageSeed);
@@ -145,8 +161,8 @@ struct PassInput {
         scratch[i] = garbage.U32();
         stroke[i] = (*in.strokeBefore)[i];
     }
-    RunPass(in.direction, plane.data(), scratch.data(), stroke.data(), in.w, in.h, in.radius,
-            in.mergeMode, in.weights ? in.weights->data() : nullptr);
+    RunPass(in.direction, plane.data(), scratch.data(), stroke.data(), in.w, in.h, in.radius, in.mergeMode,
+            in.weights ? in.weights->data() : nullptr);
     if (!plane.GuardsIntact() || !scratch.GuardsIntact() || !stroke.GuardsIntact()) {
         return ::testing::AssertionFailure() << "a write landed outside the planes";
     }
@@ -158,15 +174,14 @@ struct PassInput {
 std::vector<uint32_t> ModelResult(const PassInput& in) {
     std::vector<uint32_t> stroke = *in.strokeBefore;
     kv::model::Extend(in.direction, in.plane->data(), stroke.data(), in.w, in.h, in.radius, in.mergeMode,
-                  in.weights ? in.weights->data() : nullptr);
+                      in.weights ? in.weights->data() : nullptr);
     return stroke;
 }
 
 std::string Describe(const PassInput& in, uint64_t seed, const char* fill, const char* map) {
     std::ostringstream os;
-    os << "direction " << in.direction << ", shape " << in.w << "x" << in.h << ", seed " << seed
-       << ", radius " << in.radius << ", mergeMode " << in.mergeMode << ", plane " << fill
-       << ", map " << map;
+    os << "direction " << in.direction << ", shape " << in.w << "x" << in.h << ", seed " << seed << ", radius "
+       << in.radius << ", mergeMode " << in.mergeMode << ", plane " << fill << ", map " << map;
     return os.str();
 }
 
@@ -175,19 +190,17 @@ struct Shape {
 };
 
 std::vector<Shape> TestShapes() {
-    std::vector<Shape> shapes = {{1, 1}, {1, 9}, {1, 24}, {9, 1}, {24, 1}, {2, 2}, {7, 2},
-                                 {2, 7}, {7, 5}, {5, 7}, {9, 5}, {5, 9}, {5, 1}, {1, 5},
-                                 {3, 3}, {2, 3}, {3, 2}};
+    std::vector<Shape> shapes = {{1, 1}, {1, 9}, {1, 24}, {9, 1}, {24, 1}, {2, 2}, {7, 2}, {2, 7}, {7, 5},
+                                 {5, 7}, {9, 5}, {5, 9},  {5, 1}, {1, 5},  {3, 3}, {2, 3}, {3, 2}};
     Rng rng(20240601);
-    for (int i = 0; i < 14; ++i) shapes.push_back({1 + static_cast<int32_t>(rng.Below(70)),
-                                                   1 + static_cast<int32_t>(rng.Below(50))});
+    for (int i = 0; i < 14; ++i)
+        shapes.push_back({1 + static_cast<int32_t>(rng.Below(70)), 1 + static_cast<int32_t>(rng.Below(50))});
     return shapes;
 }
 
 std::vector<int32_t> TestRadii(Shape s, Rng& rng) {
     const int32_t span = std::max(s.w, s.h);
-    return {-1, -1000, INT32_MIN, 0, 1, 2, 3, 4, 5, 8,
-            static_cast<int32_t>(rng.Below(static_cast<uint32_t>(span) + 1)),
+    return {-1, -1000, INT32_MIN, 0, 1, 2, 3, 4, 5, 8, static_cast<int32_t>(rng.Below(static_cast<uint32_t>(span) + 1)),
             span - 1, span, span + 1, 2 * span + 3, 1000,
             // Under a map, weights that are multiples of 4 (of 3) wrap the
             // 32-bit product with these radii to a small radius.
@@ -218,14 +231,13 @@ TEST_P(ExtendMatchesModel, RandomPlanesShapesRadiiMapsAndMergeModes) {
                     std::vector<uint32_t> before = MakePlane(Fill::kDense, n, rng);
                     const std::vector<int32_t> weights = MakeWeights(map, n, rng);
                     for (int32_t mode : modes) {
-                        PassInput in{direction, s.w, s.h, radius, mode, &plane, &before,
-                                     map == MapKind::kNone ? nullptr : &weights};
+                        PassInput in{direction, s.w,    s.h,     radius,
+                                     mode,      &plane, &before, map == MapKind::kNone ? nullptr : &weights};
                         const std::string what =
                             Describe(in, seed, fill == Fill::kSparse ? "sparse" : "dense", MapName(map));
                         std::vector<uint32_t> got;
                         ::testing::AssertionResult ran = RunGuarded(in, seed ^ 0xFEED, &got);
-                        ::testing::AssertionResult same =
-                            ran ? SamePlanes(got, ModelResult(in), s.w, what) : ran;
+                        ::testing::AssertionResult same = ran ? SamePlanes(got, ModelResult(in), s.w, what) : ran;
                         if (!ran || !same) {
                             ADD_FAILURE() << what << ": " << (ran ? same.message() : ran.message());
                             if (++failures >= 5) return;
@@ -252,8 +264,8 @@ TEST_P(ExtendMatchesModel, FullRangeValuesWrapLikeTheModel) {
                 const std::vector<uint32_t> plane = MakePlane(Fill::kFullRange, n, rng);
                 const std::vector<uint32_t> before = MakePlane(Fill::kDense, n, rng);
                 const std::vector<int32_t> weights = MakeWeights(map, n, rng);
-                PassInput in{direction, s.w, s.h, radius, 0, &plane, &before,
-                             map == MapKind::kNone ? nullptr : &weights};
+                PassInput in{direction, s.w,    s.h,     radius,
+                             0,         &plane, &before, map == MapKind::kNone ? nullptr : &weights};
                 const std::string what = Describe(in, seed, "full-range", MapName(map));
                 std::vector<uint32_t> got;
                 ::testing::AssertionResult ran = RunGuarded(in, seed, &got);
@@ -346,30 +358,79 @@ TEST(ExtendExamples, SinglePixelStrokes) {
     const std::vector<Example> examples = {
         {"vertical r2 mid-column", 0, 5, 7, 2, {{2, 3, kFull}}, Column(2, 1, 5, 13056)},
         {"vertical r2 row 0, no wrap to the bottom", 0, 5, 7, 2, {{2, 0, kFull}}, Column(2, 0, 2, 13056)},
-        {"vertical full column of 3, r2", 0, 2, 3, 2, {{1, 0, kFull}, {1, 1, kFull}, {1, 2, kFull}},
+        {"vertical full column of 3, r2",
+         0,
+         2,
+         3,
+         2,
+         {{1, 0, kFull}, {1, 1, kFull}, {1, 2, kFull}},
          Column(1, 0, 2, 39168)},
-        {"horizontal r2 at the left edge", 1, 6, 3, 2, {{0, 1, kFull}},
-         {{0, 1, 13056}, {1, 1, 13056}, {2, 1, 13056}}},
+        {"horizontal r2 at the left edge", 1, 6, 3, 2, {{0, 1, kFull}}, {{0, 1, 13056}, {1, 1, 13056}, {2, 1, 13056}}},
         {"diagonal r1", 2, 6, 5, 1, {{2, 1, kFull}}, {{1, 0, 21760}, {2, 1, 21760}, {3, 2, 21760}}},
         {"anti-diagonal r1", 3, 6, 5, 1, {{2, 1, kFull}}, {{3, 0, 21760}, {2, 1, 21760}, {1, 2, 21760}}},
-        {"anti-diagonal r2 top right corner", 3, 6, 4, 2, {{5, 0, kFull}},
+        {"anti-diagonal r2 top right corner",
+         3,
+         6,
+         4,
+         2,
+         {{5, 0, kFull}},
          {{5, 0, 13056}, {4, 1, 13056}, {3, 2, 13056}}},
         // 65280 + 13056 over a whole diagonal, radius 10: 78336 / 21 = 3730.
-        {"diagonal radius beyond the image", 2, 4, 3, 10, {{0, 0, kFull}, {2, 2, 13056}},
+        {"diagonal radius beyond the image",
+         2,
+         4,
+         3,
+         10,
+         {{0, 0, kFull}, {2, 2, 13056}},
          {{0, 0, 3730}, {1, 1, 3730}, {2, 2, 3730}}},
-        {"slope 4 r1 7x5", 4, 7, 5, 1, {{3, 2, kFull}},
+        {"slope 4 r1 7x5",
+         4,
+         7,
+         5,
+         1,
+         {{3, 2, kFull}},
          {{3, 2, third}, {2, 1, sixth}, {2, 2, sixth}, {4, 2, sixth}, {4, 3, sixth}}},
-        {"slope 5 r1 7x5", 5, 7, 5, 1, {{3, 2, kFull}},
+        {"slope 5 r1 7x5",
+         5,
+         7,
+         5,
+         1,
+         {{3, 2, kFull}},
          {{3, 2, third}, {2, 1, sixth}, {3, 1, sixth}, {3, 3, sixth}, {4, 3, sixth}}},
-        {"slope 6 r1 7x5", 6, 7, 5, 1, {{3, 2, kFull}},
+        {"slope 6 r1 7x5",
+         6,
+         7,
+         5,
+         1,
+         {{3, 2, kFull}},
          {{3, 2, third}, {3, 1, sixth}, {4, 1, sixth}, {2, 3, sixth}, {3, 3, sixth}}},
-        {"slope 7 r1 7x5", 7, 7, 5, 1, {{3, 2, kFull}},
+        {"slope 7 r1 7x5",
+         7,
+         7,
+         5,
+         1,
+         {{3, 2, kFull}},
          {{3, 2, third}, {4, 1, sixth}, {2, 2, sixth}, {4, 2, sixth}, {2, 3, sixth}}},
-        {"slope 4 r2 9x5", 4, 9, 5, 2, {{4, 2, kFull}},
+        {"slope 4 r2 9x5",
+         4,
+         9,
+         5,
+         2,
+         {{4, 2, kFull}},
          {{2, 1, fifth}, {4, 2, fifth}, {6, 3, fifth}, {3, 1, 6528}, {3, 2, 6528}, {5, 2, 6528}, {5, 3, 6528}}},
-        {"slope 4 far edge: half lane below the last row counts double", 4, 7, 2, 1, {{3, 1, kFull}},
+        {"slope 4 far edge: half lane below the last row counts double",
+         4,
+         7,
+         2,
+         1,
+         {{3, 1, kFull}},
          {{2, 1, 21760}, {3, 1, 21760}, {2, 0, 10880}, {4, 1, 10880}}},
-        {"slope 4 near edge: half lane above row 0 counts 0", 4, 7, 2, 1, {{3, 0, kFull}},
+        {"slope 4 near edge: half lane above row 0 counts 0",
+         4,
+         7,
+         2,
+         1,
+         {{3, 0, kFull}},
          {{3, 0, 21760}, {2, 0, 10880}, {4, 1, 10880}}},
         {"slope 4 one row r1", 4, 5, 1, 1, {{2, 0, kFull}}, {{1, 0, 21760}, {2, 0, 21760}}},
         {"slope 4 one row r2", 4, 5, 1, 2, {{2, 0, kFull}}, {{2, 0, 13056}}},
@@ -397,8 +458,8 @@ TEST(ExtendExamples, SingleCellLanesDivideOwnValue) {
             std::vector<uint32_t> scratch(9), stroke(9, 0), want(9);
             for (int i = 0; i < 9; ++i) want[i] = plane[i] / (2u * r + 1u);
             RunPass(direction, plane.data(), scratch.data(), stroke.data(), w, h, r, 0, nullptr);
-            EXPECT_TRUE(SamePlanes(stroke, want, w, "direction " + std::to_string(direction) +
-                                                        " radius " + std::to_string(r)));
+            EXPECT_TRUE(
+                SamePlanes(stroke, want, w, "direction " + std::to_string(direction) + " radius " + std::to_string(r)));
         }
     }
 }
@@ -464,12 +525,23 @@ TEST(MergeStroke, Examples) {
         uint32_t want;
     };
     const Case cases[] = {
-        {13056, 21760, 1, 30464}, {21760, 13056, 1, 30464}, {32640, 32640, 1, 49024},
-        {13056, 21760, 0, 21760}, {32640, 32640, 0, 32640}, {13056, 21760, 2, 21760},
-        {13056, 21760, -1, 21760}, {21760, 13056, 7, 21760}, {1000, 0, 1, 1024},
-        {1000, 0, 0, 1000},       {257, 0, 1, 512},         {0, 0, 1, 0},
-        {0, 12345, 1, 12345},     {kFull, 0, 1, kFull},     {0, kFull, 1, kFull},
-        {40000, 70000, 0, 70000}, {0xFFFFFFFFu, 5, 0, 0xFFFFFFFFu},
+        {13056, 21760, 1, 30464},
+        {21760, 13056, 1, 30464},
+        {32640, 32640, 1, 49024},
+        {13056, 21760, 0, 21760},
+        {32640, 32640, 0, 32640},
+        {13056, 21760, 2, 21760},
+        {13056, 21760, -1, 21760},
+        {21760, 13056, 7, 21760},
+        {1000, 0, 1, 1024},
+        {1000, 0, 0, 1000},
+        {257, 0, 1, 512},
+        {0, 0, 1, 0},
+        {0, 12345, 1, 12345},
+        {kFull, 0, 1, kFull},
+        {0, kFull, 1, kFull},
+        {40000, 70000, 0, 70000},
+        {0xFFFFFFFFu, 5, 0, 0xFFFFFFFFu},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(kv::MergeStroke(c.old, c.fresh, c.mode), c.want)
@@ -500,8 +572,16 @@ TEST(EffectiveRadius, Examples) {
         int32_t want;
     };
     const Case cases[] = {
-        {10, -1, 10},  {10, 765, 10}, {10, 764, 9}, {10, 382, 4}, {7, 382, 3},
-        {10, 0, 0},    {0, 765, 0},   {1, 764, 0},  {1, 765, 1},  {1000, 1, 1},
+        {10, -1, 10},
+        {10, 765, 10},
+        {10, 764, 9},
+        {10, 382, 4},
+        {7, 382, 3},
+        {10, 0, 0},
+        {0, 765, 0},
+        {1, 764, 0},
+        {1, 765, 1},
+        {1000, 1, 1},
         {INT32_MAX, -1, INT32_MAX},
         // 765 × (2^31 − 1) keeps only its low 32 bits: 2147482883 / 765.
         {INT32_MAX, 765, 2807167},
@@ -551,10 +631,7 @@ TEST(SlopeOrientation, TableAndLaneLayout) {
             int direction;
             int32_t start, laneStep, step, lanes, positions;
         };
-        const Want table[] = {{4, 0, w, 1, h, w},
-                              {5, 0, 1, w, w, h},
-                              {6, w - 1, -1, w, w, h},
-                              {7, w - 1, w, -1, h, w}};
+        const Want table[] = {{4, 0, w, 1, h, w}, {5, 0, 1, w, w, h}, {6, w - 1, -1, w, w, h}, {7, w - 1, w, -1, h, w}};
         for (const Want& t : table) {
             const kv::Orientation o = kv::SlopeOrientation(t.direction, w, h);
             EXPECT_EQ(o.start, t.start) << t.direction;
@@ -607,8 +684,8 @@ TEST_P(ExtendThreads, SameResultWithOneTwoThreeAndEightThreads) {
                         reference = got;
                         ASSERT_TRUE(SamePlanes(got, ModelResult(in), s.w, what + ", model"));
                     } else {
-                        ASSERT_TRUE(SamePlanes(got, reference, s.w,
-                                               what + ", " + std::to_string(threads) + " threads vs 1"));
+                        ASSERT_TRUE(
+                            SamePlanes(got, reference, s.w, what + ", " + std::to_string(threads) + " threads vs 1"));
                     }
                 }
             }
@@ -627,7 +704,8 @@ INSTANTIATE_TEST_SUITE_P(AllDirections, ExtendThreads, ::testing::Range(0, 8),
 
 // Both forms: the 64-bit one of the passes and the 32-bit one of vectorised loops.
 TEST(Divide, MatchesHardwareDivision) {
-    std::vector<uint32_t> divisors = {1u, 2u, 3u, 4u, 5u, 7u, 255u, 256u, 765u, 1531u, 65281u, 65537u,
+    std::vector<uint32_t> divisors = {1u,          2u,          3u,          4u,          5u,         7u,
+                                      255u,        256u,        765u,        1531u,       65281u,     65537u,
                                       0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu};
     for (uint32_t d = 1; d <= 3000; ++d) divisors.push_back(d);
     for (int bit = 2; bit < 32; ++bit) {
@@ -643,8 +721,8 @@ TEST(Divide, MatchesHardwareDivision) {
     for (uint32_t d : divisors) {
         const kv::Divisor div = kv::MakeDivisor(d);
         const kv::Divisor32 div32 = kv::MakeDivisor32(d);
-        std::vector<uint32_t> numerators = {0u, 1u, d - 1, d, d + 1, 2 * d - 1, 2 * d,
-                                            0xFFFFFFFFu, 0xFFFFFFFEu, 0x80000000u};
+        std::vector<uint32_t> numerators = {0u,        1u,    d - 1,       d,           d + 1,
+                                            2 * d - 1, 2 * d, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x80000000u};
         for (uint64_t q : {3ull, 7ull, 65280ull}) {
             const uint64_t k = q * d;
             if (k <= 0xFFFFFFFFull) numerators.insert(numerators.end(), {uint32_t(k - 1), uint32_t(k)});

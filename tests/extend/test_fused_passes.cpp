@@ -148,17 +148,16 @@ struct FinishSetting {
         const uint32_t v =
             kv::model::ModelMapLevel(stroke, f.levelScale, modelTable.data(), f.outputExponent, f.levelBase);
         if (f.solid) return kv::model::ModelSolid(v, f.lineColor, ref);
-        return kv::model::ModelBlended(v, ref, f.backgroundWeight, f.backgroundBlue, f.backgroundGreen,
-                                      f.backgroundRed, f.lineBlue, f.lineGreen, f.lineRed, f.backgroundOpacity,
-                                      f.imageMix);
+        return kv::model::ModelBlended(v, ref, f.backgroundWeight, f.backgroundBlue, f.backgroundGreen, f.backgroundRed,
+                                       f.lineBlue, f.lineGreen, f.lineRed, f.backgroundOpacity, f.imageMix);
     }
 
     std::string Describe() const {
         std::ostringstream os;
         os << (params.solid ? "solid" : "blended") << ", levels " << args.levelHigh << "/" << args.levelLow
            << ", output gamma " << args.outputGamma << ", mix " << args.imageColorMix << ", transparency "
-           << args.backgroundTransparency << ", line " << Hex(static_cast<uint32_t>(args.lineColor))
-           << ", ground " << Hex(static_cast<uint32_t>(args.backgroundColor));
+           << args.backgroundTransparency << ", line " << Hex(static_cast<uint32_t>(args.lineColor)) << ", ground "
+           << Hex(static_cast<uint32_t>(args.backgroundColor));
         return os.str();
     }
 };
@@ -181,10 +180,14 @@ std::vector<uint32_t> MakeReference(Rng& rng, size_t n) {
 enum class Codes { kLines, kDense, kFullScale, kEmpty };
 const char* CodesName(Codes c) {
     switch (c) {
-        case Codes::kLines: return "lines";
-        case Codes::kDense: return "dense";
-        case Codes::kFullScale: return "full scale";
-        default: return "empty";
+        case Codes::kLines:
+            return "lines";
+        case Codes::kDense:
+            return "dense";
+        case Codes::kFullScale:
+            return "full scale";
+        default:
+            return "empty";
     }
 }
 
@@ -197,7 +200,8 @@ std::vector<uint32_t> MakeCodes(Rng& rng, Codes kind, int w, int h) {
     std::vector<uint32_t> codes(n, kv::kNoLineCode);
     auto strength = [&]() { return rng.Below(3) == 0 ? kFull : 1 + rng.Below(kFull); };
     switch (kind) {
-        case Codes::kEmpty: break;
+        case Codes::kEmpty:
+            break;
         case Codes::kDense:
             for (auto& c : codes) {
                 const int32_t d = static_cast<int32_t>(rng.Below(9)) - 1;
@@ -263,9 +267,9 @@ std::vector<uint32_t> ModelPixels(const FinishSetting& finish, const std::vector
     if (!got.GuardsIntact()) return ::testing::AssertionFailure() << "a write landed outside the pixels";
     for (size_t i = 0; i < want.size(); ++i) {
         if (got.At(i) != want[i]) {
-            return ::testing::AssertionFailure() << "pixel " << i << " (x " << i % w << ", y " << i / w << "), model stroke "
-                                                 << stroke[i] << ": got " << Hex(got.At(i)) << ", expected "
-                                                 << Hex(want[i]);
+            return ::testing::AssertionFailure()
+                   << "pixel " << i << " (x " << i % w << ", y " << i / w << "), model stroke " << stroke[i] << ": got "
+                   << Hex(got.At(i)) << ", expected " << Hex(want[i]);
         }
     }
     return ::testing::AssertionSuccess();
@@ -291,8 +295,17 @@ int32_t PickRadius(Rng& rng, int w, int h) {
 }
 
 uint32_t PickMask(Rng& rng) {
-    const uint32_t masks[] = {255u, 255u, 255u, 1u << rng.Below(8), 1u << rng.Below(8), rng.Below(256),
-                              rng.Below(256), 0xFFFFFF00u | rng.Below(256), 0u, 0x0Fu, 0xF0u};
+    const uint32_t masks[] = {255u,
+                              255u,
+                              255u,
+                              1u << rng.Below(8),
+                              1u << rng.Below(8),
+                              rng.Below(256),
+                              rng.Below(256),
+                              0xFFFFFF00u | rng.Below(256),
+                              0u,
+                              0x0Fu,
+                              0xF0u};
     return rng.Pick(masks);
 }
 
@@ -308,11 +321,12 @@ struct Shape {
 // Single rows and columns, shapes narrower than the bands, and widths and
 // heights that split unevenly into up to eight bands and segments.
 std::vector<Shape> SweepShapes() {
-    std::vector<Shape> shapes = {{1, 1}, {1, 2}, {2, 1}, {1, 9},  {9, 1},  {1, 40}, {40, 1}, {2, 2},
-                                 {3, 3}, {7, 5}, {5, 7}, {8, 8}, {9, 9},  {16, 3}, {3, 16}, {17, 17},
+    std::vector<Shape> shapes = {{1, 1},  {1, 2},  {2, 1},   {1, 9},  {9, 1},  {1, 40},  {40, 1},   {2, 2},
+                                 {3, 3},  {7, 5},  {5, 7},   {8, 8},  {9, 9},  {16, 3},  {3, 16},   {17, 17},
                                  {31, 2}, {2, 31}, {33, 29}, {64, 9}, {9, 64}, {130, 7}, {300, 20}, {120, 90}};
     Rng rng(8086);
-    for (int k = 0; k < 50; ++k) shapes.push_back({1 + static_cast<int>(rng.Below(70)), 1 + static_cast<int>(rng.Below(50))});
+    for (int k = 0; k < 50; ++k)
+        shapes.push_back({1 + static_cast<int>(rng.Below(70)), 1 + static_cast<int>(rng.Below(50))});
     return shapes;
 }
 
@@ -340,7 +354,9 @@ class SweepBlocks {
     // What the driver hands the sweep: the nine spare blocks of the image's size.
     static SweepBlocks OfTheDriver(int w, int h, Rng& rng) { return SweepBlocks(9, int64_t{w} * h, rng); }
 
-    kv::SweepSpace Space() const { return kv::SweepSpace{pointers_.data(), static_cast<int>(pointers_.size()), words_}; }
+    kv::SweepSpace Space() const {
+        return kv::SweepSpace{pointers_.data(), static_cast<int>(pointers_.size()), words_};
+    }
     bool GuardsIntact() const {
         for (const auto& b : blocks_)
             if (!b->GuardsIntact()) return false;
@@ -377,15 +393,16 @@ kv::SweepLayout RandomLayout(Rng& rng, int w, int h) {
 }
 
 TEST_F(FusedPasses, SweepMatchesTheModelUnderEveryLayout) {
-    const Codes kinds[] = {Codes::kLines, Codes::kLines, Codes::kLines, Codes::kDense, Codes::kFullScale,
-                           Codes::kEmpty};
+    const Codes kinds[] = {Codes::kLines, Codes::kLines,     Codes::kLines,
+                           Codes::kDense, Codes::kFullScale, Codes::kEmpty};
     int failures = 0;
     uint64_t round = 0;
     for (Shape s : SweepShapes()) {
         for (int pass = 0; pass < 2; ++pass, ++round) {
             Rng rng(round + 100);
             const size_t n = static_cast<size_t>(s.w) * s.h;
-            const Codes kind = rng.Below(8) == 0 ? rng.Pick(kinds) : (rng.Below(4) == 0 ? Codes::kDense : Codes::kLines);
+            const Codes kind =
+                rng.Below(8) == 0 ? rng.Pick(kinds) : (rng.Below(4) == 0 ? Codes::kDense : Codes::kLines);
             const std::vector<uint32_t> codes = MakeCodes(rng, kind, s.w, s.h);
             const std::vector<uint32_t> ref = MakeReference(rng, n);
             const uint32_t mask = PickMask(rng);
@@ -395,8 +412,8 @@ TEST_F(FusedPasses, SweepMatchesTheModelUnderEveryLayout) {
             const FinishSetting finish(rng);
             const std::vector<uint32_t> stroke = ModelStrokes(codes, s.w, s.h, mask, radii, mergeMode, nullptr);
             const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
-            const int32_t longest = std::max({kv::ClampRadius(radii.lineLength), kv::ClampRadius(radii.diagonal),
-                                              kv::ClampRadius(radii.slope)});
+            const int32_t longest = std::max(
+                {kv::ClampRadius(radii.lineLength), kv::ClampRadius(radii.diagonal), kv::ClampRadius(radii.slope)});
 
             for (size_t c = 0; c < std::size(kConfigs); ++c) {
                 const Config& config = kConfigs[c];
@@ -469,12 +486,18 @@ TEST_F(FusedPasses, SweepOfAnEmptyImageWritesNothing) {
 enum class Map { kRandom, kExtremes, kAll765, kAllZero, kFlat, kRamp };
 const char* MapName(Map m) {
     switch (m) {
-        case Map::kRandom: return "random";
-        case Map::kExtremes: return "extremes";
-        case Map::kAll765: return "all 765";
-        case Map::kAllZero: return "all 0";
-        case Map::kFlat: return "flat";
-        default: return "ramp";
+        case Map::kRandom:
+            return "random";
+        case Map::kExtremes:
+            return "extremes";
+        case Map::kAll765:
+            return "all 765";
+        case Map::kAllZero:
+            return "all 0";
+        case Map::kFlat:
+            return "flat";
+        default:
+            return "ramp";
     }
 }
 
@@ -486,16 +509,26 @@ std::vector<int32_t> MakeWeights(Rng& rng, Map kind, size_t n) {
     const int32_t flat = static_cast<int32_t>(rng.Below(766));
     for (size_t i = 0; i < n; ++i) {
         switch (kind) {
-            case Map::kRandom: weights[i] = static_cast<int32_t>(rng.Below(766)); break;
+            case Map::kRandom:
+                weights[i] = static_cast<int32_t>(rng.Below(766));
+                break;
             case Map::kExtremes: {
                 const int32_t picks[] = {0, 765, 764, 1, static_cast<int32_t>(rng.Below(766))};
                 weights[i] = rng.Pick(picks);
                 break;
             }
-            case Map::kAll765: weights[i] = 765; break;
-            case Map::kAllZero: weights[i] = 0; break;
-            case Map::kFlat: weights[i] = flat; break;
-            default: weights[i] = static_cast<int32_t>((i * 7) % 766); break;
+            case Map::kAll765:
+                weights[i] = 765;
+                break;
+            case Map::kAllZero:
+                weights[i] = 0;
+                break;
+            case Map::kFlat:
+                weights[i] = flat;
+                break;
+            default:
+                weights[i] = static_cast<int32_t>((i * 7) % 766);
+                break;
         }
     }
     return weights;
@@ -519,7 +552,8 @@ int32_t PickMappedRadius(Rng& rng, int w, int h) {
 }
 
 TEST_F(FusedPasses, MappedDrawingMatchesTheModel) {
-    const Map maps[] = {Map::kRandom, Map::kRandom, Map::kExtremes, Map::kAll765, Map::kAllZero, Map::kFlat, Map::kRamp};
+    const Map maps[] = {Map::kRandom,  Map::kRandom, Map::kExtremes, Map::kAll765,
+                        Map::kAllZero, Map::kFlat,   Map::kRamp};
     // The tables hold a radius and window for every weight of every pass:
     // far too large for the stack.
     auto tables = std::make_unique<kv::MappedTables>();
@@ -529,7 +563,8 @@ TEST_F(FusedPasses, MappedDrawingMatchesTheModel) {
         for (int pass = 0; pass < 2; ++pass, ++round) {
             Rng rng(round + 5000);
             const size_t n = static_cast<size_t>(s.w) * s.h;
-            const Codes kind = rng.Below(10) == 0 ? Codes::kFullScale : (rng.Below(4) == 0 ? Codes::kDense : Codes::kLines);
+            const Codes kind =
+                rng.Below(10) == 0 ? Codes::kFullScale : (rng.Below(4) == 0 ? Codes::kDense : Codes::kLines);
             const std::vector<uint32_t> codes = MakeCodes(rng, kind, s.w, s.h);
             const std::vector<uint32_t> ref = MakeReference(rng, n);
             const Map map = rng.Pick(maps);
@@ -539,11 +574,10 @@ TEST_F(FusedPasses, MappedDrawingMatchesTheModel) {
                               PickMappedRadius(rng, s.w, s.h)};
             const int32_t mergeMode = PickMergeMode(rng);
             const FinishSetting finish(rng);
-            const std::vector<uint32_t> stroke =
-                ModelStrokes(codes, s.w, s.h, mask, radii, mergeMode, weights.data());
+            const std::vector<uint32_t> stroke = ModelStrokes(codes, s.w, s.h, mask, radii, mergeMode, weights.data());
             const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
             kv::PrepareMappedTables(tables.get(), radii.lineLength, radii.diagonal, radii.slope, s.w, s.h,
-                                   weights.data());
+                                    weights.data());
 
             for (size_t c = 0; c < std::size(kConfigs); ++c) {
                 const Config& config = kConfigs[c];
@@ -560,13 +594,14 @@ TEST_F(FusedPasses, MappedDrawingMatchesTheModel) {
                                           finish.tables, pixels.data(), ref.data(), sumPlanes);
                 ::testing::AssertionResult same = SamePixels(pixels, want, stroke, s.w);
                 for (const auto& plane : sums)
-                    if (!plane->GuardsIntact()) same = ::testing::AssertionFailure() << "a write landed outside the sums";
+                    if (!plane->GuardsIntact())
+                        same = ::testing::AssertionFailure() << "a write landed outside the sums";
                 if (!same) {
                     ADD_FAILURE() << "round " << round << ", shape " << s.w << "x" << s.h << ", map " << MapName(map)
                                   << ", " << ConfigName(config) << ", pixels at byte offset " << offset << ", codes "
-                                  << CodesName(kind) << ", mask " << Hex(mask) << ", radii " << radii.lineLength
-                                  << "/" << radii.diagonal << "/" << radii.slope << ", merge mode " << mergeMode
-                                  << ", " << finish.Describe() << ": " << same.message();
+                                  << CodesName(kind) << ", mask " << Hex(mask) << ", radii " << radii.lineLength << "/"
+                                  << radii.diagonal << "/" << radii.slope << ", merge mode " << mergeMode << ", "
+                                  << finish.Describe() << ": " << same.message();
                     if (++failures >= 5) return;
                     break;
                 }
@@ -583,9 +618,23 @@ TEST_F(FusedPasses, MappedDrawingMatchesTheModel) {
 uint32_t PickStroke(Rng& rng, const kv::Derived& d) {
     const int64_t base = d.finish.levelBase;
     const int64_t top = d.finish.levelScale == 1.0 ? base + 1 : base + static_cast<int64_t>(1.0 / d.finish.levelScale);
-    const int64_t near[] = {0,           0,           0,    1,     2,     base,      base - 1,
-                            base + 1,    top,         top - 1, top + 1, kFull, kFull - 1, rng.Below(64),
-                            rng.Below(kFull + 1), rng.Below(kFull + 1), rng.Below(kFull + 1)};
+    const int64_t near[] = {0,
+                            0,
+                            0,
+                            1,
+                            2,
+                            base,
+                            base - 1,
+                            base + 1,
+                            top,
+                            top - 1,
+                            top + 1,
+                            kFull,
+                            kFull - 1,
+                            rng.Below(64),
+                            rng.Below(kFull + 1),
+                            rng.Below(kFull + 1),
+                            rng.Below(kFull + 1)};
     return static_cast<uint32_t>(std::clamp<int64_t>(rng.Pick(near), 0, kFull));
 }
 
@@ -606,11 +655,12 @@ TEST_F(FusedPasses, FinishRowMatchesTheModel) {
             const size_t offset = rng.Below(4);
             PixelBuffer pixels(stroke.size(), offset);
             kv::FinishRow(finish.tables, stroke.data(), count, pixels.data(), ref.data());
-            const ::testing::AssertionResult same = SamePixels(pixels, want, stroke, std::max<int>(1, static_cast<int>(count)));
+            const ::testing::AssertionResult same =
+                SamePixels(pixels, want, stroke, std::max<int>(1, static_cast<int>(count)));
             if (!same) {
-                ADD_FAILURE() << "round " << round << ", count " << count << ", "
-                              << (wide ? "wide" : "baseline") << " vectors, pixels at byte offset " << offset << ", "
-                              << finish.Describe() << ": " << same.message();
+                ADD_FAILURE() << "round " << round << ", count " << count << ", " << (wide ? "wide" : "baseline")
+                              << " vectors, pixels at byte offset " << offset << ", " << finish.Describe() << ": "
+                              << same.message();
                 ++failures;
                 break;
             }

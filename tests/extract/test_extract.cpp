@@ -18,9 +18,7 @@ namespace {
 
 constexpr uint32_t kSentinel = 0xDEADBEEFu;
 
-uint32_t Px(uint32_t b, uint32_t g, uint32_t r, uint32_t a) {
-    return b | g << 8 | r << 16 | a << 24;
-}
+uint32_t Px(uint32_t b, uint32_t g, uint32_t r, uint32_t a) { return b | g << 8 | r << 16 | a << 24; }
 
 // The given image as the caller's bytes (blue, green, red, alpha), starting
 // `offset` bytes into the returned buffer.
@@ -61,12 +59,8 @@ TEST(ToneTable, ZeroExponentIsFlatFullScale) {
 }
 
 TEST(ToneTable, NegativeAndNaNExponentsSaturateAtFullScale) {
-    const double exps[] = {-0.5,
-                           -1.0,
-                           -2.5,
-                           -1e9,
-                           -std::numeric_limits<double>::infinity(),
-                           std::numeric_limits<double>::quiet_NaN()};
+    const double exps[] = {
+        -0.5, -1.0, -2.5, -1e9, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
     for (double e : exps) {
         std::vector<int32_t> t = ProductionTable(e);
         for (int i = 0; i < kv::kToneEntries; ++i) ASSERT_EQ(t[i], 65280) << "e=" << e << " entry " << i;
@@ -92,8 +86,7 @@ TEST(ToneTable, EveryEntryIsTheTruncatedPowerForNonNegativeExponents) {
     for (int k = 0; k < 40; ++k) exps.push_back(dist(rng));
     for (double e : exps) {
         std::vector<int32_t> got = ProductionTable(e), want(kv::kToneEntries);
-        for (int i = 0; i < kv::kToneEntries; ++i)
-            want[i] = static_cast<int32_t>(std::pow(i / 1024.0, e) * 65280.0);
+        for (int i = 0; i < kv::kToneEntries; ++i) want[i] = static_cast<int32_t>(std::pow(i / 1024.0, e) * 65280.0);
         for (int i = 0; i < kv::kToneEntries; ++i) ASSERT_EQ(got[i], want[i]) << "e=" << e << " entry " << i;
         ASSERT_EQ(got, kv::model::ToneTable(e)) << "e=" << e;
     }
@@ -105,8 +98,7 @@ TEST(ToneLookup, IndexIsScaledAndTruncated) {
     const std::pair<uint32_t, int32_t> cases[] = {
         {0, 0}, {63, 0}, {64, 1}, {32640, 511}, {65216, 1021}, {65280, 1023},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(kv::ToneLookup(identity.data(), c.first), c.second) << "v=" << c.first;
+    for (const auto& c : cases) EXPECT_EQ(kv::ToneLookup(identity.data(), c.first), c.second) << "v=" << c.first;
 }
 
 // -------------------------------------------------------------- strength map
@@ -118,9 +110,7 @@ uint32_t StrengthOf(uint32_t given, uint32_t ref, int32_t cut, double e, const i
     return out;
 }
 
-int32_t Cut(int lineCut) {
-    return (255 - lineCut) * 256;
-}
+int32_t Cut(int lineCut) { return (255 - lineCut) * 256; }
 
 TEST(StrengthMap, WorkedExamples) {
     const uint32_t grey200 = Px(200, 200, 200, 255), grey100 = Px(100, 100, 100, 255);
@@ -242,13 +232,13 @@ TEST(StrengthMap, MatchesModelOnRandomPixels) {
 
         std::vector<uint32_t> got(n, kSentinel);
         // As a width × height image of n pixels: one row of n.
-        kv::ComputeStrengthMap(table.data(), got.data(), cut, e, static_cast<int32_t>(n), 1,
-                               bytes.data() + offset, ref.data());
+        kv::ComputeStrengthMap(table.data(), got.data(), cut, e, static_cast<int32_t>(n), 1, bytes.data() + offset,
+                               ref.data());
         for (size_t i = 0; i < n; ++i) {
             uint32_t want = kv::model::Strength(given[i], ref[i], cut, e, modelTable);
-            ASSERT_EQ(got[i], want) << "trial " << trial << " n=" << n << " offset " << offset << " cut "
-                                    << cut << " e=" << e << " index " << i << std::hex << " given 0x"
-                                    << given[i] << " ref 0x" << ref[i];
+            ASSERT_EQ(got[i], want) << "trial " << trial << " n=" << n << " offset " << offset << " cut " << cut
+                                    << " e=" << e << " index " << i << std::hex << " given 0x" << given[i] << " ref 0x"
+                                    << ref[i];
         }
     }
 }
@@ -288,9 +278,8 @@ Planes Classify(const std::vector<uint32_t>& map, int w, int h, uint32_t mask, i
     for (int d = 0; d < 8; ++d) {
         for (size_t k = 0; k < want[d].size(); ++k) {
             if (want[d][k] != got[d][k]) {
-                return ::testing::AssertionFailure()
-                       << "plane " << d << " index " << k << " (x " << k % w << ", y " << k / w
-                       << "): expected " << want[d][k] << ", got " << got[d][k];
+                return ::testing::AssertionFailure() << "plane " << d << " index " << k << " (x " << k % w << ", y "
+                                                     << k / w << "): expected " << want[d][k] << ", got " << got[d][k];
             }
         }
     }
@@ -310,9 +299,7 @@ void ExpectScore(const std::vector<uint32_t>& map, int w, int h, int x, int y, i
 
 using Cells = std::vector<std::pair<int, int>>;
 
-int FloorHalf(int t) {
-    return t >= 0 ? t / 2 : -((1 - t) / 2);
-}
+int FloorHalf(int t) { return t >= 0 ? t / 2 : -((1 - t) / 2); }
 
 // Cells of a line through (x0, y0) in direction d, as the classification
 // sees one: the two-to-one slopes as steps, not as dotted points.
@@ -377,22 +364,8 @@ TEST(ClassifyDirections, LineExamplesScoreAndWin) {
         {"horizontal", 9, 9, 4, 4, LineThrough(4, 4, 1, 9, 9), {0, 20 * V, 0, 0, 5 * V, 0, 0, 5 * V}, 1},
         {"diagonal (1,1)", 9, 9, 4, 4, LineThrough(4, 4, 2, 9, 9), {0, 0, 20 * V, 0, 5 * V, 5 * V, 0, 0}, 2},
         {"diagonal (-1,1)", 9, 9, 4, 4, LineThrough(4, 4, 3, 9, 9), {0, 0, 0, 20 * V, 0, 0, 5 * V, 5 * V}, 3},
-        {"stepped (2,1)",
-         9,
-         9,
-         4,
-         4,
-         LineThrough(4, 4, 4, 9, 9),
-         {0, 5 * V, 5 * V, 0, 15 * V, 2502, 0, 2502},
-         4},
-        {"vertical on column 0",
-         6,
-         9,
-         0,
-         4,
-         LineThrough(0, 4, 0, 6, 9),
-         {10 * V, 0, 0, 0, 0, 2502, 2502, 0},
-         0},
+        {"stepped (2,1)", 9, 9, 4, 4, LineThrough(4, 4, 4, 9, 9), {0, 5 * V, 5 * V, 0, 15 * V, 2502, 0, 2502}, 4},
+        {"vertical on column 0", 6, 9, 0, 4, LineThrough(0, 4, 0, 6, 9), {10 * V, 0, 0, 0, 0, 2502, 2502, 0}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,8 +379,7 @@ TEST(ClassifyDirections, LineExamplesScoreAndWin) {
         for (int32_t s : {0, top - 1}) {
             Planes all = Classify(map, c.w, c.h, 255, s);
             for (int d = 0; d < 8; ++d)
-                EXPECT_EQ(all.p[d][k], d == c.winner ? static_cast<uint32_t>(V) : 0u)
-                    << "plane " << d << " S=" << s;
+                EXPECT_EQ(all.p[d][k], d == c.winner ? static_cast<uint32_t>(V) : 0u) << "plane " << d << " S=" << s;
         }
         Planes none = Classify(map, c.w, c.h, 255, top);
         for (int d = 0; d < 8; ++d) EXPECT_EQ(none.p[d][k], 0u) << "plane " << d << " S=" << top;
@@ -463,8 +435,7 @@ TEST(ClassifyDirections, DisabledDirectionsWriteNothing) {
     for (int32_t s : {std::numeric_limits<int32_t>::min(), -1, 0}) {
         for (uint32_t mask : {0u, 0xFFFFFF00u}) {  // bits above 7 take no part
             Planes planes = Classify(map, w, h, mask, s);
-            for (int d = 0; d < 8; ++d)
-                EXPECT_EQ(planes.p[d], untouched) << "mask " << mask << " plane " << d;
+            for (int d = 0; d < 8; ++d) EXPECT_EQ(planes.p[d], untouched) << "mask " << mask << " plane " << d;
         }
         // Half the directions: their planes are written everywhere, the others nowhere.
         Planes planes = Classify(map, w, h, 0x0Fu | 0x300u, s);
@@ -473,8 +444,7 @@ TEST(ClassifyDirections, DisabledDirectionsWriteNothing) {
                 if (d >= 4) {
                     ASSERT_EQ(planes.p[d][k], kSentinel) << "plane " << d << " index " << k;
                 } else {
-                    ASSERT_TRUE(planes.p[d][k] == 0 || planes.p[d][k] == map[k])
-                        << "plane " << d << " index " << k;
+                    ASSERT_TRUE(planes.p[d][k] == 0 || planes.p[d][k] == map[k]) << "plane " << d << " index " << k;
                 }
             }
         }
@@ -500,8 +470,7 @@ TEST(ClassifyDirections, OneByOneImage) {
 
 TEST(ClassifyDirections, EmptyOrNegativeSizeWritesNothing) {
     const std::vector<uint32_t> map(16, 1000);
-    const std::pair<int, int> sizes[] = {{4, 0},   {0, 4},  {0, 0},
-                                         {-1, -1}, {4, -3}, {-3, 4}};  // width, height
+    const std::pair<int, int> sizes[] = {{4, 0}, {0, 4}, {0, 0}, {-1, -1}, {4, -3}, {-3, 4}};  // width, height
     for (const auto& s : sizes) {
         Planes planes(16);
         kv::ClassifyDirections(planes.ptr, map.data(), 255, -1, s.first, s.second);
@@ -585,8 +554,7 @@ TEST(ClassifyDirections, MatchesModelOnRandomMaps) {
             int32_t score[8];
             kv::model::Scores(map, w, h, static_cast<int>(local() % w), static_cast<int>(local() % h), score);
             const int32_t atScore = score[local() % 8];
-            const int32_t thresholds[] = {-1,      0,           1,          bigS(local), smallS(local),
-                                          atScore, atScore - 1, atScore + 1};
+            const int32_t thresholds[] = {-1, 0, 1, bigS(local), smallS(local), atScore, atScore - 1, atScore + 1};
 
             // Each stage call costs a parallel region, so every map gets a
             // few random pairings of mask and threshold rather than all.
@@ -601,8 +569,8 @@ TEST(ClassifyDirections, MatchesModelOnRandomMaps) {
                 const std::vector<uint32_t> before = map;
                 Planes got = Classify(map, w, h, mask, s);
                 ASSERT_TRUE(SamePlanes(want.p, got.p, w))
-                    << "shape " << w << "x" << h << " kind " << kind << " seed " << seed << " mask 0x"
-                    << std::hex << mask << std::dec << " S=" << s;
+                    << "shape " << w << "x" << h << " kind " << kind << " seed " << seed << " mask 0x" << std::hex
+                    << mask << std::dec << " S=" << s;
                 ASSERT_EQ(map, before) << "strength map changed";
             }
         }
@@ -617,8 +585,7 @@ class ThreadCount : public ::testing::Test {
     const int saved_ = omp_get_max_threads();
 };
 
-const std::pair<int, int> kUnevenShapes[] = {{37, 13}, {1, 29}, {29, 1}, {101, 7},
-                                             {5, 3},   {3, 11}, {64, 9}, {517, 5}};
+const std::pair<int, int> kUnevenShapes[] = {{37, 13}, {1, 29}, {29, 1}, {101, 7}, {5, 3}, {3, 11}, {64, 9}, {517, 5}};
 const int kThreadCounts[] = {1, 2, 3, 8};
 
 TEST_F(ThreadCount, ToneTableIsTheSame) {
@@ -645,8 +612,7 @@ TEST_F(ThreadCount, StrengthMapIsTheSame) {
             for (int t : kThreadCounts) {
                 omp_set_num_threads(t);
                 std::vector<uint32_t> got(given.size(), kSentinel);
-                kv::ComputeStrengthMap(table.data(), got.data(), Cut(30), e, w, h, bytes.data() + 1,
-                                       ref.data());
+                kv::ComputeStrengthMap(table.data(), got.data(), Cut(30), e, w, h, bytes.data() + 1, ref.data());
                 if (t == 1) one = got;
                 EXPECT_EQ(got, one) << t << " threads, shape " << w << "x" << h << " e=" << e;
             }

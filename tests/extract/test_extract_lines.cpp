@@ -72,10 +72,14 @@ class GuardedCodes {
 enum class Picture { kNoise, kStrokes, kFlat, kFewLevels };
 const char* PictureName(Picture p) {
     switch (p) {
-        case Picture::kNoise: return "noise";
-        case Picture::kStrokes: return "strokes";
-        case Picture::kFlat: return "flat";
-        default: return "few levels";
+        case Picture::kNoise:
+            return "noise";
+        case Picture::kStrokes:
+            return "strokes";
+        case Picture::kFlat:
+            return "flat";
+        default:
+            return "few levels";
     }
 }
 
@@ -185,8 +189,7 @@ std::vector<Shape> ExtractionShapes() {
     Rng rng(2718);
     for (int w : {254, 255, 256, 257, 258, 510, 511, 512, 513, 514})
         shapes.push_back({w, 1 + static_cast<int>(rng.Below(7))});
-    for (int h : {30, 31, 32, 33, 34, 62, 63, 64, 65, 66})
-        shapes.push_back({1 + static_cast<int>(rng.Below(40)), h});
+    for (int h : {30, 31, 32, 33, 34, 62, 63, 64, 65, 66}) shapes.push_back({1 + static_cast<int>(rng.Below(40)), h});
     for (Shape s : {Shape{256, 32}, Shape{257, 33}, Shape{255, 31}, Shape{513, 65}, Shape{511, 63}, Shape{258, 66}})
         shapes.push_back(s);
     for (int k = 0; k < 12; ++k)
@@ -209,8 +212,8 @@ bool RunAndCompare(const std::vector<uint32_t>& expected, const std::vector<uint
         GuardedCodes codes(n);
         kv::ExtractLines(codes.data(), table.data(), cut, e, mask, threshold, s.w, s.h, bytes.data() + offset,
                          ref.data());
-        const std::string where = what + ", " + ConfigName(config) + ", pixels at byte offset " +
-                                  std::to_string(offset);
+        const std::string where =
+            what + ", " + ConfigName(config) + ", pixels at byte offset " + std::to_string(offset);
         if (!codes.GuardsIntact()) {
             ADD_FAILURE() << where << ": a write landed outside the codes plane";
             return false;
@@ -233,8 +236,8 @@ namespace {
 TEST_F(FusedExtraction, CodesMatchTheModel) {
     const Picture pictures[] = {Picture::kStrokes, Picture::kStrokes, Picture::kNoise, Picture::kFewLevels,
                                 Picture::kFlat};
-    const double exponents[] = {1.0, 1.0, 1.0, 0.5, 2.0, 1.7, 3.25, 0.0, -1.0,
-                                std::numeric_limits<double>::quiet_NaN()};
+    const double exponents[] = {1.0, 1.0,  1.0, 0.5,  2.0,
+                                1.7, 3.25, 0.0, -1.0, std::numeric_limits<double>::quiet_NaN()};
     int failures = 0;
     uint64_t round = 0;
     for (Shape s : ExtractionShapes()) {
@@ -280,15 +283,15 @@ TEST_F(FusedExtraction, CodesMatchTheModel) {
                                               std::numeric_limits<int32_t>::min(),
                                               std::numeric_limits<int32_t>::max()};
                 const int32_t threshold = rng.Pick(thresholds);
-                const uint32_t masks[] = {255u,        255u,          0u,         1u << rng.Below(8),
+                const uint32_t masks[] = {255u,           255u,      0u,          1u << rng.Below(8),
                                           rng.Below(256), rng.U32(), 0xFFFFFF00u, 0xFFFFFF00u | rng.Below(256)};
                 const uint32_t mask = rng.Pick(masks);
 
                 std::ostringstream what;
-                what << "round " << round << ", shape " << s.w << "x" << s.h << ", " << PictureName(picture)
-                     << ", e " << e << ", cut " << cut << ", mask " << Hex(mask) << ", threshold " << threshold;
-                if (!RunAndCompare(ExpectedCodes(model, mask, threshold), ref, given, table, cut, e, mask, threshold,
-                                   s, what.str()) &&
+                what << "round " << round << ", shape " << s.w << "x" << s.h << ", " << PictureName(picture) << ", e "
+                     << e << ", cut " << cut << ", mask " << Hex(mask) << ", threshold " << threshold;
+                if (!RunAndCompare(ExpectedCodes(model, mask, threshold), ref, given, table, cut, e, mask, threshold, s,
+                                   what.str()) &&
                     ++failures >= 5)
                     return;
             }
@@ -311,8 +314,8 @@ TEST_F(FusedExtraction, EmptyOrNegativeSizeWritesNothing) {
                                  bytes.data() + 1, ref.data());
                 bool untouched = codes.GuardsIntact();
                 for (size_t i = 0; i < 16; ++i) untouched = untouched && codes[i] == GuardedCodes::kCanary;
-                EXPECT_TRUE(untouched) << "width " << size.first << ", height " << size.second << ", e " << e
-                                       << ", " << ConfigName(config);
+                EXPECT_TRUE(untouched) << "width " << size.first << ", height " << size.second << ", e " << e << ", "
+                                       << ConfigName(config);
             }
         }
     }

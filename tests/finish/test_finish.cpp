@@ -63,8 +63,7 @@ std::vector<int32_t> ToneTableFor(const kv::Derived& d) {
     return table;
 }
 
-std::vector<uint32_t> MapAll(std::vector<uint32_t> plane, const kv::Derived& d,
-                             const std::vector<int32_t>& table) {
+std::vector<uint32_t> MapAll(std::vector<uint32_t> plane, const kv::Derived& d, const std::vector<int32_t>& table) {
     kv::MapLevels(d.finish.levelScale, table.data(), plane.data(), d.finish.outputExponent, d.finish.levelBase,
                   static_cast<int32_t>(plane.size()), 1);
     return plane;
@@ -116,8 +115,8 @@ class PixelMemory {
 std::vector<uint32_t> Solid(const std::vector<uint32_t>& coverage, int32_t lineColor,
                             const std::vector<uint32_t>& reference, size_t misalign = 1) {
     PixelMemory mem(coverage.size(), misalign);
-    kv::CompositeSolid(coverage.data(), lineColor, static_cast<int32_t>(coverage.size()), 1,
-                       mem.pixels(), reference.data());
+    kv::CompositeSolid(coverage.data(), lineColor, static_cast<int32_t>(coverage.size()), 1, mem.pixels(),
+                       reference.data());
     EXPECT_TRUE(mem.GuardsIntact());
     return mem.all();
 }
@@ -126,17 +125,17 @@ std::vector<uint32_t> Blended(const std::vector<uint32_t>& coverage, const kv::D
                               const std::vector<uint32_t>& reference, size_t misalign = 3) {
     PixelMemory mem(coverage.size(), misalign);
     kv::CompositeBlended(d.finish.backgroundWeight, coverage.data(), d.finish.backgroundBlue, d.finish.backgroundGreen,
-                         d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed, d.finish.backgroundOpacity,
-                         d.finish.imageMix, static_cast<int32_t>(coverage.size()), 1, mem.pixels(),
-                         reference.data());
+                         d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed,
+                         d.finish.backgroundOpacity, d.finish.imageMix, static_cast<int32_t>(coverage.size()), 1,
+                         mem.pixels(), reference.data());
     EXPECT_TRUE(mem.GuardsIntact());
     return mem.all();
 }
 
 uint32_t ModelBlendedFor(uint32_t coverage, uint32_t reference, const kv::Derived& d) {
     return ModelBlended(coverage, reference, d.finish.backgroundWeight, d.finish.backgroundBlue,
-                        d.finish.backgroundGreen, d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed,
-                        d.finish.backgroundOpacity, d.finish.imageMix);
+                        d.finish.backgroundGreen, d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen,
+                        d.finish.lineRed, d.finish.backgroundOpacity, d.finish.imageMix);
 }
 
 std::string Hex(uint32_t v) {
@@ -248,8 +247,8 @@ TEST(MapLevels, BandEndsAndOutOfRangeValues) {
         FinishArgs f;
         f.levelHigh = c.high;
         f.levelLow = c.low;
-        EXPECT_EQ(MapOne(c.v, f), c.expected) << c.why << " (levels " << c.high << "/" << c.low
-                                              << ", value " << c.v << ")";
+        EXPECT_EQ(MapOne(c.v, f), c.expected)
+            << c.why << " (levels " << c.high << "/" << c.low << ", value " << c.v << ")";
     }
 }
 
@@ -262,12 +261,13 @@ TEST(MapLevels, CurveReadsEntryOfTheTruncatedIndex) {
         int32_t entry;
     };
     const Case cases[] = {
-        {0, 0},        {63, 0},                 // 63 x 1023 = 64449 < 65280
-        {64, 1},                                // 64 x 1023 = 65472
-        {32640, 511},                           // 511.5 truncated
-        {65216, 1021},                          // 66715968 / 65280 = 1021.997
-        {65280, 1023},                          // not 1024
-        {0xFFFFFFFFu, 1023},                    // clamped to 65280 first
+        {0, 0},
+        {63, 0},              // 63 x 1023 = 64449 < 65280
+        {64, 1},              // 64 x 1023 = 65472
+        {32640, 511},         // 511.5 truncated
+        {65216, 1021},        // 66715968 / 65280 = 1021.997
+        {65280, 1023},        // not 1024
+        {0xFFFFFFFFu, 1023},  // clamped to 65280 first
     };
     // Every gamma but 100 reads the table, including those at or below 1.
     for (double gamma : {200.0, 1.0, 0.5, 0.0, -5.0, 100.0000001, 99.9999999}) {
@@ -411,8 +411,7 @@ TEST(CompositeBlended, HighBitsOfBothColoursHaveNoEffect) {
         FinishArgs high = low;
         high.lineColor = static_cast<int32_t>(0xFF3A7F10u);
         high.backgroundColor = static_cast<int32_t>(0x810FE2C4u);
-        EXPECT_EQ(Blended(coverage, Derive(low), reference),
-                  Blended(coverage, Derive(high), reference))
+        EXPECT_EQ(Blended(coverage, Derive(low), reference), Blended(coverage, Derive(high), reference))
             << "transparency " << transparency;
     }
 }
@@ -442,11 +441,16 @@ RandomSetting RandomFinish(std::mt19937& rng) {
 
 uint32_t RandomCoverage(std::mt19937& rng) {
     switch (rng() % 8) {
-        case 0: return 0;
-        case 1: return 65280;
-        case 2: return rng() % 64;
-        case 3: return 65280 - rng() % 64;
-        default: return rng() % 65281;
+        case 0:
+            return 0;
+        case 1:
+            return 65280;
+        case 2:
+            return rng() % 64;
+        case 3:
+            return 65280 - rng() % 64;
+        default:
+            return rng() % 65281;
     }
 }
 
@@ -464,15 +468,15 @@ TEST(CompositeBlended, FieldsStayInRangeAndAlphaNeverExceedsTheReference) {
         }
         const std::vector<uint32_t> out = Blended(coverage, d, reference, s % 4);
         for (int i = 0; i < kPixels; ++i) {
-            const kv::model::BlendedFields m = ModelBlendedFields(
-                coverage[i], reference[i], d.finish.backgroundWeight, d.finish.backgroundBlue, d.finish.backgroundGreen,
-                d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen, d.finish.lineRed, d.finish.backgroundOpacity,
-                d.finish.imageMix);
+            const kv::model::BlendedFields m =
+                ModelBlendedFields(coverage[i], reference[i], d.finish.backgroundWeight, d.finish.backgroundBlue,
+                                   d.finish.backgroundGreen, d.finish.backgroundRed, d.finish.lineBlue,
+                                   d.finish.lineGreen, d.finish.lineRed, d.finish.backgroundOpacity, d.finish.imageMix);
             const uint32_t refA = reference[i] >> 24;
             bool ok = (out[i] >> 24) <= refA;
             if (m.written) {
-                for (int64_t field : {m.blue, m.green, m.red, m.alpha, m.backgroundBlue,
-                                      m.backgroundGreen, m.backgroundRed})
+                for (int64_t field :
+                     {m.blue, m.green, m.red, m.alpha, m.backgroundBlue, m.backgroundGreen, m.backgroundRed})
                     ok = ok && field >= 0 && field <= 255;
                 ok = ok && m.alpha <= refA;
                 // Each channel is a weighted mean of the line and the ground,
@@ -489,11 +493,10 @@ TEST(CompositeBlended, FieldsStayInRangeAndAlphaNeverExceedsTheReference) {
             ok = ok && out[i] == ModelBlendedFor(coverage[i], reference[i], d);
             if (!ok) {
                 ++failures;
-                ADD_FAILURE() << "coverage " << coverage[i] << " ref " << Hex(reference[i])
-                              << " line " << Hex(static_cast<uint32_t>(r.args.lineColor))
-                              << " ground " << Hex(static_cast<uint32_t>(r.args.backgroundColor))
-                              << " mix " << r.args.imageColorMix << " transparency "
-                              << r.args.backgroundTransparency << ": got " << Hex(out[i])
+                ADD_FAILURE() << "coverage " << coverage[i] << " ref " << Hex(reference[i]) << " line "
+                              << Hex(static_cast<uint32_t>(r.args.lineColor)) << " ground "
+                              << Hex(static_cast<uint32_t>(r.args.backgroundColor)) << " mix " << r.args.imageColorMix
+                              << " transparency " << r.args.backgroundTransparency << ": got " << Hex(out[i])
                               << ", model " << Hex(ModelBlendedFor(coverage[i], reference[i], d));
             }
         }
@@ -516,9 +519,8 @@ TEST(MapLevels, AgreesWithTheModelOnRandomSettings) {
                 ModelMapLevel(plane[i], d.finish.levelScale, table.data(), d.finish.outputExponent, d.finish.levelBase);
             if (out[i] != expected || out[i] > 65280) {
                 ++failures;
-                ADD_FAILURE() << "value " << plane[i] << " levels " << r.args.levelHigh << "/"
-                              << r.args.levelLow << " gamma " << r.args.outputGamma << ": got "
-                              << out[i] << ", model " << expected;
+                ADD_FAILURE() << "value " << plane[i] << " levels " << r.args.levelHigh << "/" << r.args.levelLow
+                              << " gamma " << r.args.outputGamma << ": got " << out[i] << ", model " << expected;
             }
         }
     }
@@ -530,8 +532,7 @@ TEST(CompositeSolid, AgreesWithTheModelOnRandomInputs) {
     int failures = 0;
     constexpr int kPixels = 400;
     for (int s = 0; s < 100 && failures < 10; ++s) {
-        const int32_t lineColor = (rng() % 2) ? static_cast<int32_t>(rng())
-                                              : static_cast<int32_t>(rng() & 0xFFFFFFu);
+        const int32_t lineColor = (rng() % 2) ? static_cast<int32_t>(rng()) : static_cast<int32_t>(rng() & 0xFFFFFFu);
         std::vector<uint32_t> coverage(kPixels), reference(kPixels);
         for (int i = 0; i < kPixels; ++i) {
             coverage[i] = RandomCoverage(rng);
@@ -542,9 +543,9 @@ TEST(CompositeSolid, AgreesWithTheModelOnRandomInputs) {
             const uint32_t expected = ModelSolid(coverage[i], lineColor, reference[i]);
             if (out[i] != expected) {
                 ++failures;
-                ADD_FAILURE() << "coverage " << coverage[i] << " ref " << Hex(reference[i])
-                              << " colour " << Hex(static_cast<uint32_t>(lineColor)) << ": got "
-                              << Hex(out[i]) << ", model " << Hex(expected);
+                ADD_FAILURE() << "coverage " << coverage[i] << " ref " << Hex(reference[i]) << " colour "
+                              << Hex(static_cast<uint32_t>(lineColor)) << ": got " << Hex(out[i]) << ", model "
+                              << Hex(expected);
             }
         }
     }
@@ -558,9 +559,8 @@ TEST(Compositing, WritesNothingForEmptyOrNegativeSizes) {
     for (const auto& wh : sizes) {
         PixelMemory solid(16, 1), blended(16, 2);
         kv::CompositeSolid(coverage.data(), -1, wh[0], wh[1], solid.pixels(), reference.data());
-        kv::CompositeBlended(d.finish.backgroundWeight, coverage.data(), 1, 2, 3, 4, 5, 6,
-                             d.finish.backgroundOpacity, d.finish.imageMix, wh[0], wh[1], blended.pixels(),
-                             reference.data());
+        kv::CompositeBlended(d.finish.backgroundWeight, coverage.data(), 1, 2, 3, 4, 5, 6, d.finish.backgroundOpacity,
+                             d.finish.imageMix, wh[0], wh[1], blended.pixels(), reference.data());
         EXPECT_TRUE(solid.Untouched()) << wh[0] << "x" << wh[1];
         EXPECT_TRUE(blended.Untouched()) << wh[0] << "x" << wh[1];
     }
@@ -603,8 +603,7 @@ TEST(Finishing, SameResultsWithOneTwoThreeAndEightThreads) {
         kv::MapLevels(d.finish.levelScale, table.data(), r.mapped.data(), d.finish.outputExponent, d.finish.levelBase,
                       kWidth, kHeight);
         PixelMemory solid(n, 1), blended(n, 2);
-        kv::CompositeSolid(r.mapped.data(), f.lineColor, kWidth, kHeight, solid.pixels(),
-                           reference.data());
+        kv::CompositeSolid(r.mapped.data(), f.lineColor, kWidth, kHeight, solid.pixels(), reference.data());
         kv::CompositeBlended(d.finish.backgroundWeight, r.mapped.data(), d.finish.backgroundBlue,
                              d.finish.backgroundGreen, d.finish.backgroundRed, d.finish.lineBlue, d.finish.lineGreen,
                              d.finish.lineRed, d.finish.backgroundOpacity, d.finish.imageMix, kWidth, kHeight,

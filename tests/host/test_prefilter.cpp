@@ -123,9 +123,8 @@ std::string FirstDifference(const Image& got, const Image& want) {
         for (int x = 0; x < want.width; ++x)
             for (int c = 0; c < 4; ++c)
                 if (got.at(x, y, c) != want.at(x, y, c))
-                    return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") channel " +
-                           std::to_string(c) + ": " + std::to_string(got.at(x, y, c)) + " instead of " +
-                           std::to_string(want.at(x, y, c));
+                    return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") channel " + std::to_string(c) +
+                           ": " + std::to_string(got.at(x, y, c)) + " instead of " + std::to_string(want.at(x, y, c));
     return "none";
 }
 
@@ -138,14 +137,10 @@ struct Shape {
 // columns, and images a few hundred pixels across; radii from none to far
 // beyond the image.
 const std::vector<Shape> kShapes = {
-    {1, 1, {0, 1, 2, 1000}},
-    {1, 29, {1, 2, 3, 7, 40}},
-    {29, 1, {1, 2, 3, 7, 40, 600}},
-    {5, 3, {1, 2, 3, 7, 40}},
-    {17, 11, {1, 2, 3, 4, 7, 40}},
-    {37, 23, {0, 1, 2, 3, 5, 7, 16, 100}},
-    {301, 19, {1, 2, 3, 4, 7, 32}},
-    {13, 257, {1, 2, 3, 7, 32, 241, 242}},
+    {1, 1, {0, 1, 2, 1000}},        {1, 29, {1, 2, 3, 7, 40}},
+    {29, 1, {1, 2, 3, 7, 40, 600}}, {5, 3, {1, 2, 3, 7, 40}},
+    {17, 11, {1, 2, 3, 4, 7, 40}},  {37, 23, {0, 1, 2, 3, 5, 7, 16, 100}},
+    {301, 19, {1, 2, 3, 4, 7, 32}}, {13, 257, {1, 2, 3, 7, 32, 241, 242}},
 };
 const int kThreadCounts[] = {1, 2, 3, 8};
 
@@ -169,13 +164,9 @@ void CompareWithModel(Filter filter, Image (*model)(const Image&, int)) {
             }
 }
 
-TEST(Filters, MaximumIsTheDirectMaximumOverTheSquare) {
-    CompareWithModel(kv::host::MaximumFilter, DirectMaximum);
-}
+TEST(Filters, MaximumIsTheDirectMaximumOverTheSquare) { CompareWithModel(kv::host::MaximumFilter, DirectMaximum); }
 
-TEST(Filters, BlurIsThreeBoxPassesEachWay) {
-    CompareWithModel(kv::host::GaussianBlur, IteratedBoxes);
-}
+TEST(Filters, BlurIsThreeBoxPassesEachWay) { CompareWithModel(kv::host::GaussianBlur, IteratedBoxes); }
 
 TEST(Filters, FlatImagesStayFlat) {
     for (Filter filter : {Filter(kv::host::GaussianBlur), Filter(kv::host::MaximumFilter)})
@@ -185,9 +176,8 @@ TEST(Filters, FlatImagesStayFlat) {
                 for (int i = 0; i < flat.width * flat.height; ++i)
                     for (int c = 0; c < 4; ++c) flat.bytes.push_back(uint8_t(colour >> (8 * c)));
                 const Image got = Filtered(filter, flat, radius, 3);
-                EXPECT_TRUE(got.bytes == flat.bytes)
-                    << "colour " << std::hex << colour << std::dec << " radius " << radius << ": "
-                    << FirstDifference(got, flat);
+                EXPECT_TRUE(got.bytes == flat.bytes) << "colour " << std::hex << colour << std::dec << " radius "
+                                                     << radius << ": " << FirstDifference(got, flat);
             }
 }
 

@@ -97,9 +97,8 @@ static int buf_hash(lua_State* L) {
 }
 
 static const luaL_Reg functions[] = {
-    {"new", buf_new}, {"ptr", buf_ptr}, {"get", buf_get}, {"set", buf_set},
-    {"fill", buf_fill}, {"size", buf_size}, {"copy", buf_copy}, {"hash", buf_hash},
-    {NULL, NULL},
+    {"new", buf_new},   {"ptr", buf_ptr},   {"get", buf_get},   {"set", buf_set}, {"fill", buf_fill},
+    {"size", buf_size}, {"copy", buf_copy}, {"hash", buf_hash}, {NULL, NULL},
 };
 
 int luaopen_pixelbuf(lua_State* L) {

@@ -22,7 +22,6 @@
 #define KV_UNDER_ASAN 1
 #endif
 
-
 // The plain build links this program with LeakSanitizer: a refused block must
 // come back as null here too, not end the program.
 extern "C" const char* __lsan_default_options() { return "allocator_may_return_null=1"; }
@@ -87,8 +86,8 @@ int main() {
     if (setrlimit(RLIMIT_AS, &tight) != 0) return Fail(11, "setrlimit");
 
     const int results = lua.Results(draw);
-    const bool publicEmpty = kv::PublicImage.storage == nullptr && kv::PublicImage.width == 0 &&
-                             kv::PublicImage.height == 0;
+    const bool publicEmpty =
+        kv::PublicImage.storage == nullptr && kv::PublicImage.width == 0 && kv::PublicImage.height == 0;
     const bool mapHeld = kv::MapImage.storage == mapStorage && kv::MapImage.width == kW;
     const int again = lua.Results(draw);
     const int mapAgain = lua.Results("K.SetMapImage(map, 1024, 1024)");

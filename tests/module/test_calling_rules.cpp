@@ -18,14 +18,12 @@ using kvtest::DrawArgs;
 using kvtest::LuaState;
 
 class CallingRules : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { kv::ReleaseAfterDrawing(); }
     void TearDown() override { kv::ReleaseAfterDrawing(); }
 
     // Puts the value of a Lua expression at stack index 1.
-    void Push(const std::string& expr) {
-        ASSERT_EQ(lua.Results(expr), 1) << expr << ": " << lua.error;
-    }
+    void Push(const std::string& expr) { ASSERT_EQ(lua.Results(expr), 1) << expr << ": " << lua.error; }
 
     LuaState lua;
 };
@@ -82,8 +80,8 @@ TEST_F(CallingRules, ColourRuleKeepsTheLow32BitsOfTheTruncation) {
         {"2.9", 2},
         {"0/0", 0},
         {"{}", 0},
-        {"1e300", -1},    // saturates to INT64_MAX, whose low 32 bits are all ones
-        {"-1e300", 0},    // INT64_MIN: low 32 bits all zero
+        {"1e300", -1},  // saturates to INT64_MAX, whose low 32 bits are all ones
+        {"-1e300", 0},  // INT64_MIN: low 32 bits all zero
     };
     for (const IntCase& c : cases) {
         Push(c.expr);
@@ -123,8 +121,7 @@ TEST_F(CallingRules, MaskRuleWrapsThroughSigned64Bits) {
 
 TEST_F(CallingRules, FlagRuleIsZeroOnlyForNilAndFalse) {
     const IntCase cases[] = {
-        {"nil", 0}, {"false", 0}, {"true", 1}, {"0", 1},     {"''", 1},
-        {"'false'", 1}, {"{}", 1}, {"print", 1}, {"0/0", 1},
+        {"nil", 0}, {"false", 0}, {"true", 1}, {"0", 1}, {"''", 1}, {"'false'", 1}, {"{}", 1}, {"print", 1}, {"0/0", 1},
     };
     for (const IntCase& c : cases) {
         Push(c.expr);
@@ -139,9 +136,8 @@ TEST_F(CallingRules, NumberAndWholeNumberRules) {
         double whole;
     };
     const Case cases[] = {
-        {"37.8", 37.8, 37.0},  {"37.9", 37.9, 37.0}, {"-2.9", -2.9, -2.0},
-        {"'37.5'", 37.5, 37.0}, {"nil", 0.0, 0.0},   {"{}", 0.0, 0.0},
-        {"1e300", 1e300, 2147483647.0},
+        {"37.8", 37.8, 37.0}, {"37.9", 37.9, 37.0}, {"-2.9", -2.9, -2.0},           {"'37.5'", 37.5, 37.0},
+        {"nil", 0.0, 0.0},    {"{}", 0.0, 0.0},     {"1e300", 1e300, 2147483647.0},
     };
     for (const Case& c : cases) {
         Push(c.expr);
@@ -159,8 +155,8 @@ TEST_F(CallingRules, OnlyUserdataGivesAPointer) {
     uint8_t* full = lua.NewFull("ud", 12);
 
     const char* nullCases[] = {
-        "nil", "0", "12345", "'0x1000'", "true", "false", "{}", "print",
-        "function() end", "coroutine.create(function() end)",
+        "nil",   "0",  "12345", "'0x1000'",       "true",
+        "false", "{}", "print", "function() end", "coroutine.create(function() end)",
     };
     for (const char* expr : nullCases) {
         Push(expr);
@@ -193,9 +189,8 @@ TEST_F(CallingRules, SizesAreReadByTheIntegerRule) {
         int32_t stored;
     };
     const Case cases[] = {
-        {"640", true, 640},   {"'640'", true, 640},       {"{}", true, 0},
-        {"2.9", true, 2},     {"'abc'", true, 0},         {"0/0", true, 0},
-        {"1e10", true, INT32_MAX}, {"-2.9", false, 0},    {"-1e10", false, 0},
+        {"640", true, 640}, {"'640'", true, 640},      {"{}", true, 0},    {"2.9", true, 2},    {"'abc'", true, 0},
+        {"0/0", true, 0},   {"1e10", true, INT32_MAX}, {"-2.9", false, 0}, {"-1e10", false, 0},
     };
     for (const Case& c : cases) {
         kv::ReleaseAfterDrawing();
@@ -247,7 +242,7 @@ TEST_F(CallingRules, RefusalHandsBackNothing) {
     std::vector<uint32_t> img(4, 0xFF808080u);
     lua.SetLight("img", img.data());
 
-    EXPECT_EQ(lua.Results(DrawArgs().Call("img", 2, 2)), 0);   // nothing stored
+    EXPECT_EQ(lua.Results(DrawArgs().Call("img", 2, 2)), 0);  // nothing stored
     EXPECT_EQ(lua.Results("K.SetMapImage(img, 2, 2)"), 1);
     EXPECT_EQ(lua.Results("K.SetMapImage(img, 2, 2)"), 0);     // already held
     EXPECT_EQ(lua.Results("K.SetPublicImage(nil, 2, 2)"), 0);  // no pixel memory
@@ -280,7 +275,7 @@ TEST_F(CallingRules, CallsWithoutArgumentsHandBackOneNil) {
 // Reads the image back after a drawing of the 2 × 2 image `img` whose
 // reference is the same image; the drawing has no lines.
 class DrawnPixel : public CallingRules {
-protected:
+  protected:
     uint32_t DrawOnce(const DrawArgs& args, uint32_t pixel) {
         std::vector<uint32_t> img(4, pixel);
         lua.SetLight("img", img.data());
@@ -302,8 +297,8 @@ TEST_F(DrawnPixel, FlagSelectsSolidForEveryValueButNilAndFalse) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {"true", solid},  {"0", solid},   {"''", solid},   {"'false'", solid},
-        {"{}", solid},    {"print", solid}, {"false", blended}, {"nil", blended},
+        {"true", solid}, {"0", solid},     {"''", solid},      {"'false'", solid},
+        {"{}", solid},   {"print", solid}, {"false", blended}, {"nil", blended},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DrawOnce(DrawArgs().Set(10, c.flag), 0x80808080u), c.expected) << c.flag;
@@ -330,8 +325,7 @@ TEST_F(DrawnPixel, ColoursKeepTheirLow32Bits) {
         {"'0x445566'", 0x80445566u}, {"-1", 0x80FFFFFFu},         {"{}", 0x80000000u},
     };
     for (const Case& c : groundCases) {
-        EXPECT_EQ(DrawOnce(DrawArgs().Set(10, "false").Set(14, c.colour), 0x80808080u), c.expected)
-            << c.colour;
+        EXPECT_EQ(DrawOnce(DrawArgs().Set(10, "false").Set(14, c.colour), 0x80808080u), c.expected) << c.colour;
     }
 }
 

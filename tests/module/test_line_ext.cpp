@@ -16,7 +16,7 @@ using kvtest::DrawArgs;
 using kvtest::LuaState;
 
 class LineExtChecks : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { kv::ReleaseAfterDrawing(); }
     void TearDown() override { kv::ReleaseAfterDrawing(); }
 
@@ -34,10 +34,9 @@ TEST_F(LineExtChecks, ArgumentsThatCannotDescribeTheImageChangeNothing) {
     std::memset(full, 0x5A, 15);
 
     const char* calls[][3] = {
-        {"nil", "2", "2"},        {"{}", "2", "2"},          {"print", "2", "2"},
-        {"short", "2", "2"},      {"img", "-2", "2"},        {"img", "2", "-2"},
-        {"img", "-2", "-2"},      {"img", "65536", "65536"}, {"img", "32768", "32768"},
-        {"img", "1073741824", "1"},
+        {"nil", "2", "2"},         {"{}", "2", "2"},           {"print", "2", "2"}, {"short", "2", "2"},
+        {"img", "-2", "2"},        {"img", "2", "-2"},         {"img", "-2", "-2"}, {"img", "65536", "65536"},
+        {"img", "32768", "32768"}, {"img", "1073741824", "1"},
     };
     for (auto& c : calls) {
         kv::ReleaseAfterDrawing();
@@ -80,7 +79,7 @@ TEST_F(LineExtChecks, ATooSmallReferenceActsLikeAFailedPlaneRequest) {
     const Case cases[] = {
         {"2, 2", 3, 3},
         {"1, 2", 2, 2},
-        {"0, 480", 2, 2},   // an empty reference that still has storage
+        {"0, 480", 2, 2},  // an empty reference that still has storage
         {"5, 0", 1, 1},
     };
     for (const Case& c : cases) {
@@ -191,7 +190,7 @@ TEST_F(LineExtChecks, UnalignedImagesDrawTheSameAsAlignedOnes) {
 }
 
 class MapFixture : public LineExtChecks {
-protected:
+  protected:
     static constexpr int kW = 24, kH = 24;
 
     // Draws the stroke fixture; `mapArgs` are the SetMapImage arguments, or

@@ -23,16 +23,16 @@ using kvtest::LuaState;
 
 // Sets the thread count of the parallel loops for one scope.
 class Threads {
-public:
+  public:
     explicit Threads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
     ~Threads() { omp_set_num_threads(saved_); }
 
-private:
+  private:
     int saved_;
 };
 
 class Records : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { kv::ReleaseAfterDrawing(); }
     void TearDown() override { kv::ReleaseAfterDrawing(); }
 
@@ -74,8 +74,8 @@ TEST_F(Records, MapWeightsAreTheColourSumOrWhiteWhereTransparent) {
     };
     const Case cases[] = {
         {0xFFFFFFFFu, 765}, {0xFF000000u, 0},   {0x011E140Au, 60},  // B 10, G 20, R 30, A 1
-        {0x00000000u, 765}, {0x00FFFFFFu, 765}, {0x00123456u, 765}, {0x80010203u, 6},
-        {0xFF0000FFu, 255}, {0x01FF0000u, 255},
+        {0x00000000u, 765}, {0x00FFFFFFu, 765}, {0x00123456u, 765},
+        {0x80010203u, 6},   {0xFF0000FFu, 255}, {0x01FF0000u, 255},
     };
     std::vector<uint32_t> px;
     for (const Case& c : cases) px.push_back(c.pixel);
@@ -130,7 +130,7 @@ TEST_F(Records, LightAndFullUserdataAndUnalignedPointersAllWork) {
 TEST_F(Records, SettersRefuseMemoryThatCannotHoldTheImageAndStoreNothing) {
     std::vector<uint32_t> img(4, 0xFF808080u);
     lua.SetLight("img", img.data());
-    lua.NewFull("short", 15);   // one byte short of 2 × 2 pixels
+    lua.NewFull("short", 15);  // one byte short of 2 × 2 pixels
     lua.NewFull("exact", 16);
 
     struct Case {
@@ -143,10 +143,10 @@ TEST_F(Records, SettersRefuseMemoryThatCannotHoldTheImageAndStoreNothing) {
         {"short, 2, 2", false},
         {"short, 4, 1", false},
         {"exact, 2, 2", true},
-        {"short, 3, 1", true},     // 12 bytes fit in 15
+        {"short, 3, 1", true},  // 12 bytes fit in 15
         {"img, -2, 2", false},
         {"img, 2, -2", false},
-        {"img, -2, -2", false},    // the product alone would look fine
+        {"img, -2, -2", false},  // the product alone would look fine
         {"nil, -1, 0", false},
         {"nil, 0, -1", false},
         // Byte counts beyond 32 bits, some of which wrap to small or zero
@@ -166,8 +166,7 @@ TEST_F(Records, SettersRefuseMemoryThatCannotHoldTheImageAndStoreNothing) {
     for (const char* setter : {"SetPublicImage", "SetMapImage"}) {
         for (const Case& c : cases) {
             kv::ReleaseAfterDrawing();
-            const kv::StoredRecord& record =
-                std::string(setter) == "SetPublicImage" ? kv::PublicImage : kv::MapImage;
+            const kv::StoredRecord& record = std::string(setter) == "SetPublicImage" ? kv::PublicImage : kv::MapImage;
             int n = lua.Results(std::string("K.") + setter + "(" + c.args + ")");
             EXPECT_EQ(n, c.accepted ? 1 : 0) << setter << "(" << c.args << ")";
             EXPECT_EQ(record.storage != nullptr, c.accepted) << setter << "(" << c.args << ")";
@@ -214,8 +213,8 @@ TEST_F(Records, ByteCountOfAnImage) {
 // bits: there such a block cannot be had at all.
 TEST_F(Records, ABlockIsRefusedOrHoldsEveryByteAskedFor) {
     const uint32_t huge = 2u << 20;
-    for (uint32_t bytes : {0u, 1u, 4096u, huge - 1, huge, huge + 1, 3 * huge + 5, 0xFFE00000u, 0xFFE00001u,
-                           0xFFFFFFFFu}) {
+    for (uint32_t bytes :
+         {0u, 1u, 4096u, huge - 1, huge, huge + 1, 3 * huge + 5, 0xFFE00000u, 0xFFE00001u, 0xFFFFFFFFu}) {
         void* block = kv::ObtainBlock(bytes);
         if (bytes <= 3 * huge + 5) {
             ASSERT_NE(block, nullptr) << bytes;

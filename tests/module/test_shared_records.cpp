@@ -26,12 +26,14 @@ TEST(ModuleTable, HoldsExactlyTheThreeFunctions) {
         if getmetatable(K) ~= nil then return 'has a metatable' end
         if Kelvane ~= K or package.loaded.Kelvane ~= K then return 'not registered' end
         return table.concat(names, ',')
-    )"), 1) << lua.error;
+    )"),
+              1)
+        << lua.error;
     EXPECT_STREQ(lua_tostring(lua.L, 1), "LineExt,SetMapImage,SetPublicImage");
 }
 
 class SharedRecords : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { kv::ReleaseAfterDrawing(); }
     void TearDown() override { kv::ReleaseAfterDrawing(); }
 };
@@ -62,13 +64,11 @@ TEST_F(SharedRecords, TwoStatesSeeOneRecordAndASecondRequireKeepsIt) {
 // would load it. Its records are its own, not those linked into this test,
 // so each case first empties them through the module itself.
 class BuiltModule : public ::testing::Test {
-protected:
+  protected:
     static void Load(LuaState& lua, bool empty = true) {
-        ASSERT_EQ(lua.Run("package.cpath = '" KV_MODULE_DIR "/?.so' K = require 'Kelvane'"), 0)
-            << lua.error;
+        ASSERT_EQ(lua.Run("package.cpath = '" KV_MODULE_DIR "/?.so' K = require 'Kelvane'"), 0) << lua.error;
         if (empty) {
-            ASSERT_EQ(lua.Run("K.SetPublicImage(nil, 0, 0) assert(K.LineExt(nil, 0, 0) == 0)"), 0)
-                << lua.error;
+            ASSERT_EQ(lua.Run("K.SetPublicImage(nil, 0, 0) assert(K.LineExt(nil, 0, 0) == 0)"), 0) << lua.error;
         }
     }
 };

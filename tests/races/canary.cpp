@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     } else {
 #pragma omp parallel for schedule(static)
         for (int i = 0; i < n; ++i) a[i] = static_cast<unsigned>(i) * 3u;
-        // Reads cells written by other threads in the loop above.
+            // Reads cells written by other threads in the loop above.
 #pragma omp parallel for schedule(static, 1)
         for (int i = 1; i < n; ++i) b[i] = a[i - 1] + a[n - i];
     }

@@ -18,7 +18,7 @@ int luaopen_Kelvane(lua_State* L);
 namespace kvtest {
 
 class LuaState {
-public:
+  public:
     // With `preload`, `require "Kelvane"` runs the entry point linked into the
     // test; without it the state is bare and a test sets package.cpath itself.
     explicit LuaState(bool preload = true) : L(luaL_newstate()) {
@@ -82,21 +82,21 @@ public:
 // (4 to 17).
 struct DrawArgs {
     std::string args[18] = {
-        "", "", "", "",
-        "3",          // 4 lineLength
-        "255",        // 5 levelHigh
-        "0",          // 6 levelLow
-        "0",          // 7 directionThreshold
-        "100",        // 8 strengthGamma
-        "0",          // 9 lineCut
-        "true",       // 10 solidColor
-        "0",          // 11 imageColorMix
-        "0",          // 12 backgroundTransparency
-        "0x00ABCDEF", // 13 lineColor
-        "0x123456",   // 14 backgroundColor
-        "1",          // 15 mergeMode
-        "100",        // 16 outputGamma
-        "255",        // 17 directionMask
+        "",           "", "", "",
+        "3",           // 4 lineLength
+        "255",         // 5 levelHigh
+        "0",           // 6 levelLow
+        "0",           // 7 directionThreshold
+        "100",         // 8 strengthGamma
+        "0",           // 9 lineCut
+        "true",        // 10 solidColor
+        "0",           // 11 imageColorMix
+        "0",           // 12 backgroundTransparency
+        "0x00ABCDEF",  // 13 lineColor
+        "0x123456",    // 14 backgroundColor
+        "1",           // 15 mergeMode
+        "100",         // 16 outputGamma
+        "255",         // 17 directionMask
     };
 
     DrawArgs& Set(int position, const std::string& value) {
@@ -104,8 +104,7 @@ struct DrawArgs {
         return *this;
     }
 
-    std::string Call(const std::string& pixels, const std::string& width,
-                     const std::string& height) const {
+    std::string Call(const std::string& pixels, const std::string& width, const std::string& height) const {
         std::string s = "K.LineExt(" + pixels + ", " + width + ", " + height;
         for (int i = 4; i <= 17; ++i) s += ", " + args[i];
         return s + ")";

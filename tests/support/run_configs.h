@@ -27,7 +27,9 @@ struct Rng {
     uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
     uint32_t U32() { return static_cast<uint32_t>(Next()); }
     int32_t I32() { return static_cast<int32_t>(U32()); }
-    int32_t Between(int32_t lo, int32_t hi) { return lo + static_cast<int32_t>(Below(static_cast<uint32_t>(hi - lo + 1))); }
+    int32_t Between(int32_t lo, int32_t hi) {
+        return lo + static_cast<int32_t>(Below(static_cast<uint32_t>(hi - lo + 1)));
+    }
     template <typename T, size_t N>
     T Pick(const T (&values)[N]) {
         return values[Below(static_cast<uint32_t>(N))];

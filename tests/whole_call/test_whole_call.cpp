@@ -58,12 +58,12 @@ TEST(WholeCall, MatchesTheModelAcrossParameters) {
         if (withMap) {
             ASSERT_EQ(lua.Invoke("SetMapImage", static_cast<void*>(mapPixels.data()), double(w), double(h)), 1);
         }
-        ASSERT_EQ(lua.Invoke("LineExt", static_cast<void*>(pixels.data()), double(w), double(h), double(c.lineLength),
-                             double(c.levelHigh), double(c.levelLow), double(c.directionThreshold), c.strengthGamma,
-                             double(c.lineCut), c.solidColor, c.imageColorMix, c.backgroundTransparency,
-                             double(c.lineColor), double(c.backgroundColor), double(c.mergeMode), c.outputGamma,
-                             c.directionMask),
-                  1);
+        ASSERT_EQ(
+            lua.Invoke("LineExt", static_cast<void*>(pixels.data()), double(w), double(h), double(c.lineLength),
+                       double(c.levelHigh), double(c.levelLow), double(c.directionThreshold), c.strengthGamma,
+                       double(c.lineCut), c.solidColor, c.imageColorMix, c.backgroundTransparency, double(c.lineColor),
+                       double(c.backgroundColor), double(c.mergeMode), c.outputGamma, c.directionMask),
+            1);
         for (size_t i = 0; i < pixels.size(); ++i) {
             ASSERT_EQ(pixels[i], expected[i])
                 << "round " << round << ", " << w << "x" << h << ", pixel " << i << ", map " << withMap

@@ -30,17 +30,52 @@ struct Shape {
 const Shape kShapes[] = {
     // Strips one or two pixels across: every window is cut off at once
     // across, while the long side crosses several 64-wide bands.
-    {1, 1, 300}, {1, 2, 300}, {2, 1, 300}, {2, 2, 300}, {1, 64, 300}, {65, 1, 300}, {1, 257, 300},
-    {256, 1, 300}, {1, 700, 300}, {700, 1, 300}, {2, 129, 300}, {128, 2, 300}, {2, 700, 300}, {700, 2, 300},
+    {1, 1, 300},
+    {1, 2, 300},
+    {2, 1, 300},
+    {2, 2, 300},
+    {1, 64, 300},
+    {65, 1, 300},
+    {1, 257, 300},
+    {256, 1, 300},
+    {1, 700, 300},
+    {700, 1, 300},
+    {2, 129, 300},
+    {128, 2, 300},
+    {2, 700, 300},
+    {700, 2, 300},
     // Widths either side of one and two 256-pixel chunks.
-    {250, 5, 300}, {255, 4, 300}, {256, 3, 300}, {257, 6, 300}, {263, 9, 300}, {270, 7, 300},
-    {510, 3, 300}, {511, 2, 300}, {512, 4, 300}, {513, 3, 300}, {517, 5, 300}, {520, 2, 300},
+    {250, 5, 300},
+    {255, 4, 300},
+    {256, 3, 300},
+    {257, 6, 300},
+    {263, 9, 300},
+    {270, 7, 300},
+    {510, 3, 300},
+    {511, 2, 300},
+    {512, 4, 300},
+    {513, 3, 300},
+    {517, 5, 300},
+    {520, 2, 300},
     // Diagonal counts (w + h - 1) and slope chain counts (w + 2h - 2,
     // h + 2w - 2) at and just past a band of 64.
-    {33, 32, 300}, {34, 32, 300}, {30, 18, 300}, {31, 18, 300}, {18, 30, 300}, {64, 64, 300}, {65, 65, 300},
+    {33, 32, 300},
+    {34, 32, 300},
+    {30, 18, 300},
+    {31, 18, 300},
+    {18, 30, 300},
+    {64, 64, 300},
+    {65, 65, 300},
     // Tall and wide.
-    {129, 67, 120}, {67, 129, 120}, {193, 65, 100}, {37, 300, 150}, {300, 37, 150}, {260, 130, 60},
-    {130, 260, 60}, {300, 200, 45}, {200, 300, 45},
+    {129, 67, 120},
+    {67, 129, 120},
+    {193, 65, 100},
+    {37, 300, 150},
+    {300, 37, 150},
+    {260, 130, 60},
+    {130, 260, 60},
+    {300, 200, 45},
+    {200, 300, 45},
 };
 
 const int kThreadCounts[] = {1, 2, 3, 8};
@@ -69,9 +104,15 @@ enum class Length { kTiny, kMedium, kLong };
 Call RandomCall(std::mt19937& rng, Length length, int32_t longest, bool screen, bool solid) {
     Call c;
     switch (length) {
-        case Length::kTiny: c.lineLength = Pick(rng, {-3, 0, 1, 2}); break;
-        case Length::kMedium: c.lineLength = 3 + static_cast<int32_t>(rng() % 43); break;
-        case Length::kLong: c.lineLength = longest - static_cast<int32_t>(rng() % (longest / 2 + 1)); break;
+        case Length::kTiny:
+            c.lineLength = Pick(rng, {-3, 0, 1, 2});
+            break;
+        case Length::kMedium:
+            c.lineLength = 3 + static_cast<int32_t>(rng() % 43);
+            break;
+        case Length::kLong:
+            c.lineLength = longest - static_cast<int32_t>(rng() % (longest / 2 + 1));
+            break;
     }
     if (rng() % 3 != 0) {
         c.levelLow = Pick(rng, {0, 0, 1, 3});
@@ -109,12 +150,15 @@ void Speckle(std::mt19937& rng, std::vector<uint32_t>* ref) {
 
 std::string Describe(const Call& c, MapKind map) {
     std::ostringstream s;
-    s << "map " << (map == MapKind::kNone ? "none" : map == MapKind::kRandom ? "random" : "flat")
+    s << "map "
+      << (map == MapKind::kNone     ? "none"
+          : map == MapKind::kRandom ? "random"
+                                    : "flat")
       << ", lineLength " << c.lineLength << ", levels " << c.levelHigh << "/" << c.levelLow << ", threshold "
       << c.directionThreshold << ", strengthGamma " << c.strengthGamma << ", lineCut " << c.lineCut << ", solid "
-      << c.solidColor << ", mix " << c.imageColorMix << ", transparency " << c.backgroundTransparency
-      << ", lineColor " << c.lineColor << ", background " << c.backgroundColor << ", merge " << c.mergeMode
-      << ", outputGamma " << c.outputGamma << ", mask " << c.directionMask;
+      << c.solidColor << ", mix " << c.imageColorMix << ", transparency " << c.backgroundTransparency << ", lineColor "
+      << c.lineColor << ", background " << c.backgroundColor << ", merge " << c.mergeMode << ", outputGamma "
+      << c.outputGamma << ", mask " << c.directionMask;
     return s.str();
 }
 
@@ -128,12 +172,12 @@ void Draw(Lua& lua, int threads, std::vector<uint32_t>& ref, const std::vector<u
     if (withMap) {
         ASSERT_EQ(lua.Invoke("SetMapImage", static_cast<void*>(map.data()), double(w), double(h)), 1);
     }
-    ASSERT_EQ(lua.Invoke("LineExt", static_cast<void*>(pixels->data()), double(w), double(h), double(c.lineLength),
-                         double(c.levelHigh), double(c.levelLow), double(c.directionThreshold), c.strengthGamma,
-                         double(c.lineCut), c.solidColor, c.imageColorMix, c.backgroundTransparency,
-                         double(c.lineColor), double(c.backgroundColor), double(c.mergeMode), c.outputGamma,
-                         c.directionMask),
-              1);
+    ASSERT_EQ(
+        lua.Invoke("LineExt", static_cast<void*>(pixels->data()), double(w), double(h), double(c.lineLength),
+                   double(c.levelHigh), double(c.levelLow), double(c.directionThreshold), c.strengthGamma,
+                   double(c.lineCut), c.solidColor, c.imageColorMix, c.backgroundTransparency, double(c.lineColor),
+                   double(c.backgroundColor), double(c.mergeMode), c.outputGamma, c.directionMask),
+        1);
     ASSERT_EQ(kv::PublicImage.storage, nullptr);
     ASSERT_EQ(kv::MapImage.storage, nullptr);
 }
@@ -211,8 +255,8 @@ TEST(WholeCallShapes, EveryThreadCountDrawsTheModelOnBandAndChunkEdges) {
     // went wrong, so every kind of radius must show lines in a fair share of
     // its rounds (a strip's long window rightly dilutes to nothing at times).
     for (int k = 0; k < 3; ++k) {
-        EXPECT_GE(3 * drawn[k], rounds[k]) << "length kind " << k << ": lines in " << drawn[k] << " of " << rounds[k]
-                                          << " rounds";
+        EXPECT_GE(3 * drawn[k], rounds[k])
+            << "length kind " << k << ": lines in " << drawn[k] << " of " << rounds[k] << " rounds";
     }
 }
 

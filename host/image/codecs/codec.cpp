@@ -11,43 +11,40 @@
 namespace kv::host {
 namespace codec {
 
-void SetMessage(char* message, const char* text) {
-  std::snprintf(message, kMessageSize, "%s", text);
-}
+void SetMessage(char* message, const char* text) { std::snprintf(message, kMessageSize, "%s", text); }
 
 // Library messages may hold line breaks; every message here is one line.
 void KeepOneLine(char* message) {
-  for (char* c = message; *c != '\0'; ++c) {
-    if (*c == '\n' || *c == '\r' || *c == '\t') *c = ' ';
-  }
-  size_t length = std::strlen(message);
-  while (length > 0 && (message[length - 1] == ' ' || message[length - 1] == '.')) {
-    message[--length] = '\0';
-  }
+    for (char* c = message; *c != '\0'; ++c) {
+        if (*c == '\n' || *c == '\r' || *c == '\t') *c = ' ';
+    }
+    size_t length = std::strlen(message);
+    while (length > 0 && (message[length - 1] == ' ' || message[length - 1] == '.')) {
+        message[--length] = '\0';
+    }
 }
 
 bool CheckSize(uint32_t width, uint32_t height, char* message) {
-  if (width == 0 || height == 0) {
-    SetMessage(message, "image has no pixels");
-    return false;
-  }
-  if (width > kMaxSide || height > kMaxSide ||
-      int64_t(width) * int64_t(height) > kMaxPixels) {
-    std::snprintf(message, kMessageSize, "image too large (%ux%u pixels)", width, height);
-    return false;
-  }
-  return true;
+    if (width == 0 || height == 0) {
+        SetMessage(message, "image has no pixels");
+        return false;
+    }
+    if (width > kMaxSide || height > kMaxSide || int64_t(width) * int64_t(height) > kMaxPixels) {
+        std::snprintf(message, kMessageSize, "image too large (%ux%u pixels)", width, height);
+        return false;
+    }
+    return true;
 }
 
 // Swaps the red and blue bytes of every pixel: RGBA <-> BGRA.
 void SwapRedBlue(uint8_t* pixels, int64_t count) {
 #pragma omp parallel for schedule(static)
-  for (int64_t i = 0; i < count; ++i) {
-    uint8_t* p = pixels + 4 * i;
-    uint8_t red = p[0];
-    p[0] = p[2];
-    p[2] = red;
-  }
+    for (int64_t i = 0; i < count; ++i) {
+        uint8_t* p = pixels + 4 * i;
+        uint8_t red = p[0];
+        p[0] = p[2];
+        p[2] = red;
+    }
 }
 
 }  // namespace codec
@@ -57,125 +54,125 @@ using namespace codec;
 namespace {
 
 bool EqualIgnoringCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return *a == *b;
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        char x = *a, y = *b;
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return *a == *b;
 }
 
 }  // namespace
 
 bool DecodeImage(const uint8_t* bytes, size_t size, PixelBlock& out, char* message) {
-  static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  out = PixelBlock();
-  if (size == 0) {
-    SetMessage(message, "empty file, not an image");
+    static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    out = PixelBlock();
+    if (size == 0) {
+        SetMessage(message, "empty file, not an image");
+        return false;
+    }
+    if (size >= 8 && std::memcmp(bytes, kPngSignature, 8) == 0) {
+        return DecodePng(bytes, size, out, message);
+    }
+    if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
+        return DecodeJpeg(bytes, size, out, message);
+    }
+    if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0) {
+        return DecodeWebp(bytes, size, out, message);
+    }
+    // Classic TIFF (42) and BigTIFF (43), either byte order.
+    if (size >= 4 && ((bytes[0] == 'I' && bytes[1] == 'I' && (bytes[2] == 42 || bytes[2] == 43) && bytes[3] == 0) ||
+                      (bytes[0] == 'M' && bytes[1] == 'M' && bytes[2] == 0 && (bytes[3] == 42 || bytes[3] == 43)))) {
+        return DecodeTiff(bytes, size, out, message);
+    }
+    SetMessage(message, "not a PNG, JPEG, WebP or TIFF file");
     return false;
-  }
-  if (size >= 8 && std::memcmp(bytes, kPngSignature, 8) == 0) {
-    return DecodePng(bytes, size, out, message);
-  }
-  if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
-    return DecodeJpeg(bytes, size, out, message);
-  }
-  if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0) {
-    return DecodeWebp(bytes, size, out, message);
-  }
-  // Classic TIFF (42) and BigTIFF (43), either byte order.
-  if (size >= 4 && ((bytes[0] == 'I' && bytes[1] == 'I' && (bytes[2] == 42 || bytes[2] == 43) && bytes[3] == 0) ||
-                    (bytes[0] == 'M' && bytes[1] == 'M' && bytes[2] == 0 && (bytes[3] == 42 || bytes[3] == 43)))) {
-    return DecodeTiff(bytes, size, out, message);
-  }
-  SetMessage(message, "not a PNG, JPEG, WebP or TIFF file");
-  return false;
 }
 
 bool LoadImageFile(const char* path, PixelBlock& out, char* message) {
-  out = PixelBlock();
-  uint8_t* bytes = nullptr;
-  size_t size = 0;
-  if (!ReadWholeFile(path, bytes, size, message)) return false;
-  bool ok = DecodeImage(bytes, size, out, message);
-  std::free(bytes);
-  return ok;
+    out = PixelBlock();
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    if (!ReadWholeFile(path, bytes, size, message)) return false;
+    bool ok = DecodeImage(bytes, size, out, message);
+    std::free(bytes);
+    return ok;
 }
 
 bool OutputFormatOf(const char* path, FileFormat& format, char* message) {
-  static const struct {
-    const char* extension;
-    FileFormat format;
-  } kExtensions[] = {
-      {"png", FileFormat::kPng},   {"jpg", FileFormat::kJpeg}, {"jpeg", FileFormat::kJpeg},
-      {"webp", FileFormat::kWebp}, {"tif", FileFormat::kTiff}, {"tiff", FileFormat::kTiff},
-  };
-  const char* base = std::strrchr(path, '/');
-  base = base ? base + 1 : path;
-  const char* dot = std::strrchr(base, '.');
-  if (dot != nullptr) {
-    for (const auto& entry : kExtensions) {
-      if (EqualIgnoringCase(dot + 1, entry.extension)) {
-        format = entry.format;
-        return true;
-      }
+    static const struct {
+        const char* extension;
+        FileFormat format;
+    } kExtensions[] = {
+        {"png", FileFormat::kPng},   {"jpg", FileFormat::kJpeg}, {"jpeg", FileFormat::kJpeg},
+        {"webp", FileFormat::kWebp}, {"tif", FileFormat::kTiff}, {"tiff", FileFormat::kTiff},
+    };
+    const char* base = std::strrchr(path, '/');
+    base = base ? base + 1 : path;
+    const char* dot = std::strrchr(base, '.');
+    if (dot != nullptr) {
+        for (const auto& entry : kExtensions) {
+            if (EqualIgnoringCase(dot + 1, entry.extension)) {
+                format = entry.format;
+                return true;
+            }
+        }
+        std::snprintf(message, kMessageSize,
+                      "unknown output extension '%.40s': use .png, .jpg, .jpeg, .webp, .tif or .tiff", dot);
+    } else {
+        SetMessage(message, "no extension to choose the output format: use .png, .jpg, .jpeg, .webp, .tif or .tiff");
     }
-    std::snprintf(message, kMessageSize,
-                  "unknown output extension '%.40s': use .png, .jpg, .jpeg, .webp, .tif or .tiff", dot);
-  } else {
-    SetMessage(message, "no extension to choose the output format: use .png, .jpg, .jpeg, .webp, .tif or .tiff");
-  }
-  KeepOneLine(message);
-  return false;
+    KeepOneLine(message);
+    return false;
 }
 
 const char* FormatName(FileFormat format) {
-  switch (format) {
-    case FileFormat::kPng:
-      return "png";
-    case FileFormat::kJpeg:
-      return "jpeg";
-    case FileFormat::kWebp:
-      return "webp";
-    case FileFormat::kTiff:
-      return "tiff";
-  }
-  return "png";
+    switch (format) {
+        case FileFormat::kPng:
+            return "png";
+        case FileFormat::kJpeg:
+            return "jpeg";
+        case FileFormat::kWebp:
+            return "webp";
+        case FileFormat::kTiff:
+            return "tiff";
+    }
+    return "png";
 }
 
 bool SaveImageFile(const char* path, FileFormat format, const PixelBlock& image, const SaveOptions& options,
                    bool& flattened, char* message) {
-  flattened = false;
-  if (image.data == nullptr || image.width <= 0 || image.height <= 0) {
-    SetMessage(message, "cannot save an image without pixels");
+    flattened = false;
+    if (image.data == nullptr || image.width <= 0 || image.height <= 0) {
+        SetMessage(message, "cannot save an image without pixels");
+        return false;
+    }
+    if (options.quality < 0 || options.quality > 100) {
+        SetMessage(message, "quality must be 1 to 100");
+        return false;
+    }
+    if (options.compression < 0 || options.compression > 9) {
+        SetMessage(message, "compression must be 0 to 9");
+        return false;
+    }
+    switch (format) {
+        case FileFormat::kPng:
+            return SavePng(path, image, options.compression, message);
+        case FileFormat::kJpeg:
+            return SaveJpeg(path, image, options, flattened, message);
+        case FileFormat::kWebp:
+            return SaveWebp(path, image, options, message);
+        case FileFormat::kTiff:
+            return SaveTiff(path, image, options.compression, message);
+    }
+    SetMessage(message, "unknown output format");
     return false;
-  }
-  if (options.quality < 0 || options.quality > 100) {
-    SetMessage(message, "quality must be 1 to 100");
-    return false;
-  }
-  if (options.compression < 0 || options.compression > 9) {
-    SetMessage(message, "compression must be 0 to 9");
-    return false;
-  }
-  switch (format) {
-    case FileFormat::kPng:
-      return SavePng(path, image, options.compression, message);
-    case FileFormat::kJpeg:
-      return SaveJpeg(path, image, options, flattened, message);
-    case FileFormat::kWebp:
-      return SaveWebp(path, image, options, message);
-    case FileFormat::kTiff:
-      return SaveTiff(path, image, options.compression, message);
-  }
-  SetMessage(message, "unknown output format");
-  return false;
 }
 
 bool SavePngFile(const char* path, const PixelBlock& image, char* message) {
-  bool flattened = false;
-  return SaveImageFile(path, FileFormat::kPng, image, SaveOptions(), flattened, message);
+    bool flattened = false;
+    return SaveImageFile(path, FileFormat::kPng, image, SaveOptions(), flattened, message);
 }
 
 }  // namespace kv::host

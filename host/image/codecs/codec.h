@@ -29,12 +29,12 @@ bool OutputFormatOf(const char* path, FileFormat& format, char* message);
 const char* FormatName(FileFormat format);
 
 struct SaveOptions {
-  // 1 to 100 for JPEG and WebP; 0 is the default: JPEG 90, WebP lossless.
-  int quality = 0;
-  // 0 to 9 for PNG, TIFF and lossless WebP: higher is smaller and slower.
-  int compression = 1;
-  // 0xRRGGBB under the drawing where the format has no alpha (JPEG).
-  uint32_t background = 0xFFFFFF;
+    // 1 to 100 for JPEG and WebP; 0 is the default: JPEG 90, WebP lossless.
+    int quality = 0;
+    // 0 to 9 for PNG, TIFF and lossless WebP: higher is smaller and slower.
+    int compression = 1;
+    // 0xRRGGBB under the drawing where the format has no alpha (JPEG).
+    uint32_t background = 0xFFFFFF;
 };
 
 // Writes `image` in `format`. The file appears under `path` only when it is
@@ -42,8 +42,8 @@ struct SaveOptions {
 // renamed; on any failure the temporary file is removed. `flattened` is set
 // when some pixel was not opaque and the format dropped its alpha onto the
 // background.
-bool SaveImageFile(const char* path, FileFormat format, const PixelBlock& image,
-                   const SaveOptions& options, bool& flattened, char* message);
+bool SaveImageFile(const char* path, FileFormat format, const PixelBlock& image, const SaveOptions& options,
+                   bool& flattened, char* message);
 
 // An 8-bit RGBA PNG with the default options, whatever the extension.
 bool SavePngFile(const char* path, const PixelBlock& image, char* message);

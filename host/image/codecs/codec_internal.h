@@ -30,9 +30,9 @@ inline uint8_t To8Bits(uint32_t value) { return uint8_t((value * 255 + 32767) / 
 
 // Straight colour from a colour multiplied by alpha, both out of `full`.
 inline uint32_t Unpremultiply(uint32_t colour, uint32_t alpha, uint32_t full) {
-  if (alpha == 0) return 0;
-  uint32_t value = uint32_t((uint64_t(colour) * full + alpha / 2) / alpha);
-  return value > full ? full : value;
+    if (alpha == 0) return 0;
+    uint32_t value = uint32_t((uint64_t(colour) * full + alpha / 2) / alpha);
+    return value > full ? full : value;
 }
 
 // Orientation (orientation.cpp).
@@ -51,40 +51,40 @@ bool ReplaceFileWith(const char* path, const uint8_t* bytes, size_t size, char* 
 // returns false with a message when it fails.
 template <typename Write>
 bool ReplaceFile(const char* path, Write&& write, char* message) {
-  char folder[4096];
-  char temporary[4200];
-  const char* base = std::strrchr(path, '/');
-  base = base ? base + 1 : path;
-  int n = -1;
-  if (FolderOf(path, folder, sizeof folder)) {
-    n = std::snprintf(temporary, sizeof temporary, "%s/.%.200s.XXXXXX", folder, base);
-  }
-  if (n < 0 || size_t(n) >= sizeof temporary) {
-    SetMessage(message, "path too long");
-    return false;
-  }
-  int fd = mkstemp(temporary);
-  if (fd < 0) {
-    SetMessage(message, std::strerror(errno));
-    return false;
-  }
-  // mkstemp creates the file readable by its owner only; give it the usual
-  // permissions of a new file.
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+    char folder[4096];
+    char temporary[4200];
+    const char* base = std::strrchr(path, '/');
+    base = base ? base + 1 : path;
+    int n = -1;
+    if (FolderOf(path, folder, sizeof folder)) {
+        n = std::snprintf(temporary, sizeof temporary, "%s/.%.200s.XXXXXX", folder, base);
+    }
+    if (n < 0 || size_t(n) >= sizeof temporary) {
+        SetMessage(message, "path too long");
+        return false;
+    }
+    int fd = mkstemp(temporary);
+    if (fd < 0) {
+        SetMessage(message, std::strerror(errno));
+        return false;
+    }
+    // mkstemp creates the file readable by its owner only; give it the usual
+    // permissions of a new file.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
 
-  bool ok = write(fd, message);
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    SetMessage(message, std::strerror(errno));
-  }
-  if (ok && rename(temporary, path) != 0) {
-    ok = false;
-    SetMessage(message, std::strerror(errno));
-  }
-  if (!ok) unlink(temporary);
-  return ok;
+    bool ok = write(fd, message);
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        SetMessage(message, std::strerror(errno));
+    }
+    if (ok && rename(temporary, path) != 0) {
+        ok = false;
+        SetMessage(message, std::strerror(errno));
+    }
+    if (!ok) unlink(temporary);
+    return ok;
 }
 
 // Each format's decoder, given the whole file, and its writer.
@@ -93,8 +93,7 @@ bool DecodeJpeg(const uint8_t* bytes, size_t size, PixelBlock& out, char* messag
 bool DecodeWebp(const uint8_t* bytes, size_t size, PixelBlock& out, char* message);
 bool DecodeTiff(const uint8_t* bytes, size_t size, PixelBlock& out, char* message);
 bool SavePng(const char* path, const PixelBlock& image, int level, char* message);
-bool SaveJpeg(const char* path, const PixelBlock& image, const SaveOptions& options, bool& flattened,
-              char* message);
+bool SaveJpeg(const char* path, const PixelBlock& image, const SaveOptions& options, bool& flattened, char* message);
 bool SaveWebp(const char* path, const PixelBlock& image, const SaveOptions& options, char* message);
 bool SaveTiff(const char* path, const PixelBlock& image, int level, char* message);
 

@@ -38,8 +38,8 @@ inline void AxisStep(int direction, int* dx, int* dy) {
 
 // Directions 0 to 3: sum of the cells (x + j dx, y + j dy), j = -r..r, inside
 // the image, divided by 2r + 1.
-inline uint32_t StraightMean(const uint32_t* plane, int32_t w, int32_t h, int direction, int32_t x,
-                             int32_t y, int32_t r) {
+inline uint32_t StraightMean(const uint32_t* plane, int32_t w, int32_t h, int direction, int32_t x, int32_t y,
+                             int32_t r) {
     int dx, dy;
     AxisStep(direction, &dx, &dy);
     uint64_t sum = 0;
@@ -63,18 +63,34 @@ struct Lanes {
     int64_t positionCount() const { return direction == 4 || direction == 7 ? w : h; }
     int64_t Pixel(int64_t a, int64_t b) const {
         switch (direction) {
-            case 4: return a * w + b;                // lane y, position x
-            case 5: return b * w + a;                // lane x, position y
-            case 6: return b * w + (w - 1 - a);      // lane W-1-x, position y
-            default: return a * w + (w - 1 - b);     // lane y, position W-1-x
+            case 4:
+                return a * w + b;  // lane y, position x
+            case 5:
+                return b * w + a;  // lane x, position y
+            case 6:
+                return b * w + (w - 1 - a);  // lane W-1-x, position y
+            default:
+                return a * w + (w - 1 - b);  // lane y, position W-1-x
         }
     }
     void Cell(int32_t x, int32_t y, int64_t* a, int64_t* b) const {
         switch (direction) {
-            case 4: *a = y; *b = x; break;
-            case 5: *a = x; *b = y; break;
-            case 6: *a = w - 1 - x; *b = y; break;
-            default: *a = y; *b = w - 1 - x; break;
+            case 4:
+                *a = y;
+                *b = x;
+                break;
+            case 5:
+                *a = x;
+                *b = y;
+                break;
+            case 6:
+                *a = w - 1 - x;
+                *b = y;
+                break;
+            default:
+                *a = y;
+                *b = w - 1 - x;
+                break;
         }
     }
 };
@@ -83,8 +99,7 @@ struct Lanes {
 // a half-lane sample counted only when both lanes are inside, except that the
 // window's far end (odd r) half a lane beyond the last lane counts the last
 // lane's cell twice. Halved, then divided by 2r + 1.
-inline uint32_t SlopeMean(const uint32_t* plane, int32_t w, int32_t h, int direction, int32_t x,
-                          int32_t y, int32_t r) {
+inline uint32_t SlopeMean(const uint32_t* plane, int32_t w, int32_t h, int direction, int32_t x, int32_t y, int32_t r) {
     const Lanes lanes{direction, w, h};
     const int64_t positions = lanes.positionCount(), laneCount = lanes.laneCount();
     int64_t a, b;
@@ -110,16 +125,14 @@ inline uint32_t SlopeMean(const uint32_t* plane, int32_t w, int32_t h, int direc
     return (static_cast<uint32_t>(sum) >> 1) / (2u * static_cast<uint32_t>(r) + 1u);
 }
 
-inline uint32_t MeanAt(const uint32_t* plane, int32_t w, int32_t h, int direction, int32_t x,
-                       int32_t y, int32_t r) {
-    return direction < 4 ? StraightMean(plane, w, h, direction, x, y, r)
-                         : SlopeMean(plane, w, h, direction, x, y, r);
+inline uint32_t MeanAt(const uint32_t* plane, int32_t w, int32_t h, int direction, int32_t x, int32_t y, int32_t r) {
+    return direction < 4 ? StraightMean(plane, w, h, direction, x, y, r) : SlopeMean(plane, w, h, direction, x, y, r);
 }
 
 // One pass of `direction` over the whole image: direction 0 stores its means,
 // every other direction merges them into the stroke plane.
-inline void Extend(int direction, const uint32_t* plane, uint32_t* stroke, int32_t w, int32_t h,
-                   int32_t radius, int32_t mergeMode, const int32_t* weights) {
+inline void Extend(int direction, const uint32_t* plane, uint32_t* stroke, int32_t w, int32_t h, int32_t radius,
+                   int32_t mergeMode, const int32_t* weights) {
     if (w < 1 || h < 1) return;
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {

@@ -25,13 +25,10 @@ inline std::vector<int32_t> ToneTable(double e) {
     return t;
 }
 
-inline int32_t Lookup(const std::vector<int32_t>& t, int32_t v) {
-    return t[(v * 1023) / 65280];
-}
+inline int32_t Lookup(const std::vector<int32_t>& t, int32_t v) { return t[(v * 1023) / 65280]; }
 
 // Strength of one pixel; both pixels as 32-bit values (blue in bits 0-7).
-inline uint32_t Strength(uint32_t given, uint32_t ref, int32_t cut, double e,
-                         const std::vector<int32_t>& table) {
+inline uint32_t Strength(uint32_t given, uint32_t ref, int32_t cut, double e, const std::vector<int32_t>& table) {
     if ((ref >> 24) == 0) return 0;
     auto b = [](uint32_t p) { return static_cast<int32_t>(p & 255); };
     auto g = [](uint32_t p) { return static_cast<int32_t>((p >> 8) & 255); };
@@ -100,8 +97,8 @@ inline int Choose(const int32_t score[8], uint32_t mask, int32_t s) {
 
 // What the planes hold afterwards: enabled planes get the centre value where
 // the pixel went and 0 elsewhere; disabled planes keep what they held.
-inline void Classify(std::vector<std::vector<uint32_t>>& planes, const std::vector<uint32_t>& map, int w,
-                     int h, uint32_t mask, int32_t s) {
+inline void Classify(std::vector<std::vector<uint32_t>>& planes, const std::vector<uint32_t>& map, int w, int h,
+                     uint32_t mask, int32_t s) {
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             int32_t score[8];

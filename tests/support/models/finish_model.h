@@ -10,8 +10,8 @@ namespace kv::model {
 
 // One StrokePlane entry through the level band and, unless the exponent is
 // exactly 1, the 1024-entry tone table.
-inline uint32_t ModelMapLevel(uint32_t v, double levelScale, const int32_t* table,
-                              double outputExponent, int32_t levelBase) {
+inline uint32_t ModelMapLevel(uint32_t v, double levelScale, const int32_t* table, double outputExponent,
+                              int32_t levelBase) {
     const double difference = static_cast<double>(v) - static_cast<double>(levelBase);
     const double stretched = difference * 65280.0;
     double x = stretched * levelScale;
@@ -40,9 +40,8 @@ struct BlendedFields {
     int64_t backgroundBlue, backgroundGreen, backgroundRed;  // the integer b_c
 };
 
-inline BlendedFields ModelBlendedFields(uint32_t coverage, uint32_t reference,
-                                        double backgroundWeight, int32_t bgBlue, int32_t bgGreen,
-                                        int32_t bgRed, int32_t lineBlue, int32_t lineGreen,
+inline BlendedFields ModelBlendedFields(uint32_t coverage, uint32_t reference, double backgroundWeight, int32_t bgBlue,
+                                        int32_t bgGreen, int32_t bgRed, int32_t lineBlue, int32_t lineGreen,
                                         int32_t lineRed, double backgroundOpacity, double imageMix) {
     BlendedFields f{};
     const double t = backgroundOpacity;
@@ -69,13 +68,11 @@ inline BlendedFields ModelBlendedFields(uint32_t coverage, uint32_t reference,
 
 // One pixel of lines laid over a background mixed from a colour and the
 // reference pixel (Porter–Duff over, every result truncated).
-inline uint32_t ModelBlended(uint32_t coverage, uint32_t reference, double backgroundWeight,
-                             int32_t bgBlue, int32_t bgGreen, int32_t bgRed, int32_t lineBlue,
-                             int32_t lineGreen, int32_t lineRed, double backgroundOpacity,
-                             double imageMix) {
-    const BlendedFields f =
-        ModelBlendedFields(coverage, reference, backgroundWeight, bgBlue, bgGreen, bgRed, lineBlue,
-                           lineGreen, lineRed, backgroundOpacity, imageMix);
+inline uint32_t ModelBlended(uint32_t coverage, uint32_t reference, double backgroundWeight, int32_t bgBlue,
+                             int32_t bgGreen, int32_t bgRed, int32_t lineBlue, int32_t lineGreen, int32_t lineRed,
+                             double backgroundOpacity, double imageMix) {
+    const BlendedFields f = ModelBlendedFields(coverage, reference, backgroundWeight, bgBlue, bgGreen, bgRed, lineBlue,
+                                               lineGreen, lineRed, backgroundOpacity, imageMix);
     if (!f.written) return 0;
     return static_cast<uint32_t>(f.blue) | (static_cast<uint32_t>(f.green) << 8) |
            (static_cast<uint32_t>(f.red) << 16) | (static_cast<uint32_t>(f.alpha) << 24);

@@ -79,11 +79,10 @@ inline std::vector<uint32_t> ModelDrawing(const std::vector<uint32_t>& ref, cons
     for (size_t i = 0; i < n; ++i) {
         const uint32_t v = kv::model::ModelMapLevel(stroke[i], scale, table.data(), oe, base);
         if (coverage) (*coverage)[i] = v;
-        out[i] = c.solidColor
-                     ? kv::model::ModelSolid(v, static_cast<int32_t>(lineColor), ref[i])
-                     : kv::model::ModelBlended(v, ref[i], 1.0 - mix, ground & 255, (ground >> 8) & 255,
-                                              (ground >> 16) & 255, lineColor & 255, (lineColor >> 8) & 255,
-                                              (lineColor >> 16) & 255, opacity, mix);
+        out[i] = c.solidColor ? kv::model::ModelSolid(v, static_cast<int32_t>(lineColor), ref[i])
+                              : kv::model::ModelBlended(v, ref[i], 1.0 - mix, ground & 255, (ground >> 8) & 255,
+                                                        (ground >> 16) & 255, lineColor & 255, (lineColor >> 8) & 255,
+                                                        (lineColor >> 16) & 255, opacity, mix);
     }
     return out;
 }
@@ -127,8 +126,7 @@ inline void MakeImages(std::mt19937& rng, int w, int h, std::vector<uint32_t>* r
         // Steps of all eight directions (and a few steeper ones).
         const int dx = static_cast<int>(rng() % 5) - 2, dy = static_cast<int>(rng() % 3);
         const int dark = static_cast<int>(rng() % 100);
-        for (int k = 0; k < 40 && x >= 0 && x < w && y >= 0 && y < h; ++k, x += dx, y += dy)
-            grey[y * w + x] = dark;
+        for (int k = 0; k < 40 && x >= 0 && x < w && y >= 0 && y < h; ++k, x += dx, y += dy) grey[y * w + x] = dark;
     }
     for (size_t i = 0; i < n; ++i) {
         const uint32_t g = static_cast<uint32_t>(grey[i]);
