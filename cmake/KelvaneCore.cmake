@@ -16,6 +16,7 @@ set(KELVANE_CORE_SOURCES
   src/module/kelvane.cpp
   src/module/line_ext.cpp
   src/module/lua_args.cpp
+  src/module/one_call.cpp
   src/module/records.cpp
   src/draw/derive.cpp
   src/draw/draw.cpp

@@ -11,6 +11,7 @@ extern "C" {
 #endif
 
 #include "module/line_ext.h"
+#include "module/one_call.h"
 #include "module/records.h"
 
 #if defined(_WIN32)
@@ -19,10 +20,15 @@ extern "C" {
 #define KV_MODULE_EXPORT __attribute__((visibility("default")))
 #endif
 
+template <lua_CFunction function>
+static int Guarded(lua_State* L) {
+    return kv::OneCallAtATime(L, function);
+}
+
 static const luaL_Reg kFunctions[] = {
-    {"SetPublicImage", kv::SetPublicImage},
-    {"SetMapImage", kv::SetMapImage},
-    {"LineExt", kv::LineExt},
+    {"SetPublicImage", Guarded<kv::SetPublicImage>},
+    {"SetMapImage", Guarded<kv::SetMapImage>},
+    {"LineExt", Guarded<kv::LineExt>},
     {nullptr, nullptr},
 };
 

@@ -102,6 +102,8 @@ fi
 # The fused stages run every thread count themselves.
 run_suite extract_lines races_extract_lines FusedExtraction.
 run_suite fused races_fused FusedPasses.
+# Two threads with a Lua state each, calling the module at once.
+run_suite one_call races_one_call OneCall.TwoThreadsWithTwoStates
 # Whole calls take the thread count from the environment.
 for threads in 1 2 3 8; do
   export OMP_NUM_THREADS=$threads
