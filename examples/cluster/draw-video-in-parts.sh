@@ -63,39 +63,8 @@ trap 'exit 143' TERM
 # FFmpeg's concat list is read line by line.
 [[ $tmp != *$'\n'* ]] || fail "$out_dir: a folder name with a line break cannot go into the concat list"
 
-# Each part starts at the stored time of its first frame, relative to the
-# stream's start as the tool counts --start. Computing frame/rate instead
-# assumes timestamps exactly on that grid; stored ones are rounded (a 30 fps
-# .mkv keeps whole milliseconds), which would shift a boundary by one frame.
-ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 -i "$in" \
-  >"$tmp/packets" || fail "$in: ffprobe cannot read it"
-origin=$(ffprobe -v error -select_streams v:0 -show_entries stream=start_time:format=start_time \
-  -of default=noprint_wrappers=1:nokey=1 -i "$in" | awk '$1 != "N/A" { print; exit }')
-# Packets flagged D are dropped by the demuxer's edit list and never drawn.
-awk -F, '$2 !~ /D/ { print $1 }' "$tmp/packets" | sort -g >"$tmp/times"
-[[ -s $tmp/times ]] || fail "$in: no video frames"
-if grep -qvE '^-?[0-9]+(\.[0-9]+)?$' "$tmp/times"; then
-  fail "$in: frames without timestamps; remux it first (ffmpeg -i IN -c copy OUT.mkv)"
-fi
-
-# One line per part: number, start, frames, and the time to the next part's
-# start (empty for the last part), all starts printed to the microsecond so
-# that the durations add up exactly to the next start.
-awk -v parts="$parts" -v origin="${origin:-0}" '
-  { t[NR - 1] = $1 }
-  END {
-    if (parts > NR) parts = NR
-    for (k = 0; k <= parts; k++) {
-      first[k] = int(k * NR / parts)
-      if (k < parts) {
-        s = t[first[k]] - origin
-        start[k] = sprintf("%.6f", s < 0 ? 0 : s)
-      }
-    }
-    for (k = 0; k < parts; k++)
-      printf "%04d\t%s\t%d\t%s\n", k, start[k], first[k + 1] - first[k],
-        k + 1 < parts ? sprintf("%.6f", start[k + 1] - start[k]) : ""
-  }' "$tmp/times" >"$tmp/plan"
+here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
+"$here/plan-parts.sh" "$in" "$parts" >"$tmp/plan"
 
 # Jobs run in the output's folder and name their files relative to it, so on
 # another host they land in a folder of the same name under its login folder:
@@ -129,18 +98,4 @@ if (( status )); then
 fi
 
 # Each part must hold its frames: anything else means the split missed.
-while IFS=$'\t' read -r k start frames duration; do
-  part=$tmp/part-$k.mkv
-  got=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
-    -of csv=p=0 -i "$part") || fail "part $k is missing"
-  [[ $got == "$frames" ]] || fail "part $k from $start s has $got frames instead of $frames"
-  # Single quotes inside a quoted concat entry are written '\''.
-  printf "file '%s'\n" "${part//\'/\'\\\'\'}"
-  # The parts' own durations run to their last sound; the join must use the
-  # time to the next part's first frame, or every later part drifts.
-  [[ -z $duration ]] || printf 'duration %s\n' "$duration"
-done <"$tmp/plan" >"$tmp/list.txt"
-
-ffmpeg -nostdin -v error -f concat -safe 0 -i "$tmp/list.txt" -map 0 -c copy "$tmp/joined.mkv" \
-  || fail "joining the parts failed"
-mv -f -- "$tmp/joined.mkv" "$out"
+"$here/join-parts.sh" "$tmp/plan" "$tmp" "$out"
