@@ -38,6 +38,8 @@ build = {
     -- LuaRocks moves what lands in $(LIBDIR) into the tree's lib/lua/5.1 and
     -- wraps what lands in $(PREFIX)/bin ($(BINDIR)) as a command.
     KELVANE_LUA_CMOD_DIR = "$(LIBDIR)",
+    -- The tool's Lua package, moved into the tree's share/lua/5.1.
+    KELVANE_LUA_DIR = "$(LUADIR)",
     KELVANE_TESTS = "OFF",
     KELVANE_BENCHMARKS = "OFF",
   },

@@ -1,11 +1,24 @@
 // Small helpers for command-line tools: files and folders, the terminal,
 // the number of threads and a steady clock.
+//
+// What the tool needs to keep a person's files apart is loaded as
+// require "kelvane_image.files" (Lua finds luaopen_kelvane_image_files in
+// kelvane_image.so) and lands in the kelvane_image table:
+//   image.file_id(path)       "device:inode" of the file a path leads to
+//                             (symlinks followed), or nil when there is none
+//   image.is_writable(path)   false for an existing file with no write bit, or
+//                             one this user may not write; true otherwise
+//   image.real_path(path)     the absolute path without symlinks, "." or
+//                             "..", or nil, message
+#include <limits.h>
 #include <omp.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/lua_helpers.h"
@@ -72,4 +85,57 @@ int Clock(lua_State* L) {
     return 1;
 }
 
+namespace {
+
+int FileId(lua_State* L) {
+    const char* path = luaL_checkstring(L, 1);
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        lua_pushnil(L);
+        return 1;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%llu:%llu", static_cast<unsigned long long>(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    lua_pushstring(L, text);
+    return 1;
+}
+
+// Root may write any file, but a file whose owner took away every write bit
+// is meant to stay as it is: the mode decides as well as access().
+int IsWritable(lua_State* L) {
+    const char* path = luaL_checkstring(L, 1);
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    lua_pushboolean(L, (info.st_mode & 0222) != 0 && access(path, W_OK) == 0);
+    return 1;
+}
+
+int RealPath(lua_State* L) {
+    const char* path = luaL_checkstring(L, 1);
+    char* resolved = realpath(path, nullptr);
+    if (resolved == nullptr) {
+        return PushPathFailure(L, path, std::strerror(errno));
+    }
+    lua_pushstring(L, resolved);
+    std::free(resolved);
+    return 1;
+}
+
+const luaL_Reg kFileFunctions[] = {
+    {"file_id", FileId},
+    {"is_writable", IsWritable},
+    {"real_path", RealPath},
+    {nullptr, nullptr},
+};
+
+}  // namespace
 }  // namespace kv::host::image
+
+extern "C" __attribute__((visibility("default"))) int luaopen_kelvane_image_files(lua_State* L) {
+    luaL_register(L, "kelvane_image", kv::host::image::kFileFunctions);
+    return 1;
+}

@@ -203,8 +203,10 @@ end)
 H.case("the modules are found in the build tree beside the tool's folder", function()
   local c = config
   local tree = H.fresh_dir(work .. "/tree")
-  assert(os.execute(("mkdir %s && cp %s %s && ln -s %s %s"):format(H.q(tree .. "/tools"), H.q(c.tool),
-    H.q(tree .. "/tools/"), H.q(c.module_dir), H.q(tree .. "/build"))) == 0)
+  local package_dir = c.tool:match("^(.*)/[^/]*$") .. "/kelvane_sketch"
+  assert(os.execute(("mkdir %s && cp %s %s && cp -R %s %s && ln -s %s %s"):format(H.q(tree .. "/tools"),
+    H.q(c.tool), H.q(tree .. "/tools/"), H.q(package_dir), H.q(tree .. "/tools/"), H.q(c.module_dir),
+    H.q(tree .. "/build"))) == 0)
   local output = work .. "/tree.png"
   local command = "env -u KELVANE_MODULE_DIR " .. H.q(c.interpreter) .. " "
     .. H.q(tree .. "/tools/kelvane-sketch") .. " " .. H.q(scene_path) .. " " .. H.q(output)

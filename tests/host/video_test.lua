@@ -238,6 +238,11 @@ H.case("without the video module, video outputs say what is missing", function()
   local dir = H.fresh_dir(work .. "/alone")
   assert(H.image.make_directory(dir .. "/bin"))
   H.write_file(dir .. "/bin/kelvane-sketch", H.read_file(config.tool))
+  local package_dir = config.tool:match("^(.*)/[^/]*$") .. "/kelvane_sketch"
+  assert(H.image.make_directory(dir .. "/bin/kelvane_sketch"))
+  for _, name in ipairs(H.list_dir(package_dir)) do
+    H.write_file(dir .. "/bin/kelvane_sketch/" .. name, H.read_file(package_dir .. "/" .. name))
+  end
   H.write_file(dir .. "/Kelvane.so", H.read_file(config.module_dir .. "/Kelvane.so"))
   H.write_file(dir .. "/kelvane_image.so", H.read_file(config.host_dir .. "/kelvane_image.so"))
   local command = table.concat({ H.q(config.interpreter), H.q(dir .. "/bin/kelvane-sketch"),
