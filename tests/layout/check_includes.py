@@ -27,8 +27,16 @@ RULES = {
         "image": {"common"},
         "video": {"common"},
         "server": {"common"},
+        "frei0r": {"image", "common"},
         "common": set(),
     },
+}
+
+# Folders that may also include folders of another tree: (tree, folder) ->
+# {other tree: its folders}. The frei0r plug-in draws through src/draw without
+# the Lua layer, so it alone reaches into src/, and only below module/.
+CROSSING = {
+    ("host", "frei0r"): {"src": {"draw", "base"}},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -68,6 +76,14 @@ def scan(root):
                         included = folder_of(tree_root, found) if found else None
                         if found and not found.startswith(tree_root + os.sep):
                             included = "outside " + tree
+                        if not found:
+                            # Then from the roots of the trees this folder may cross into.
+                            for other in CROSSING.get((tree, own), {}):
+                                other_root = os.path.join(root, other)
+                                candidate = os.path.normpath(os.path.join(other_root, target))
+                                if os.path.isfile(candidate) and candidate.startswith(other_root + os.sep):
+                                    included = other + "/" + folder_of(other_root, candidate)
+                                    break
                         yield tree, os.path.relpath(path, root), number, own, included, target
 
 
@@ -89,6 +105,15 @@ def main(argv):
             problems.append(f'{path}:{number}: "{target}" leads to no file of {tree}/')
             continue
         if included == own:
+            continue
+        if "/" in included:
+            # A folder of another tree, found only through CROSSING.
+            other, folder = included.split("/", 1)
+            graph.setdefault(f"{tree}/{own}", set()).add(included)
+            if folder not in CROSSING[(tree, own)][other]:
+                allowed = ", ".join(sorted(CROSSING[(tree, own)][other]))
+                problems.append(f'{path}:{number}: {tree}/{own} includes "{target}" of {included}; '
+                                f"of {other}/ it may include {allowed}")
             continue
         graph.setdefault(f"{tree}/{own}", set()).add(f"{tree}/{included}")
         if included not in RULES[tree][own]:
