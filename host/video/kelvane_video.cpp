@@ -30,7 +30,11 @@ namespace kv::host::video {
 namespace {
 
 const luaL_Reg kFunctions[] = {
-    {"open", Open},     {"create", Create}, {"output_kind", OutputKindLua}, {"interrupted", Interrupted},
+    {"open", Open},
+    {"create", Create},
+    {"output_kind", OutputKindLua},
+    {"interrupted", Interrupted},
+    {"stores_rotation", StoresRotationLua},
     {nullptr, nullptr},
 };
 

@@ -57,7 +57,7 @@ int FeedDecoder(Reader* r, std::string& problem) {
             }
             return 0;
         }
-        if (r->keep_audio && IsAudio(r, r->packet->stream_index)) HoldAudio(r, r->packet);
+        if (r->keep_audio && IsCarried(r, r->packet->stream_index)) HoldAudio(r, r->packet);
         av_packet_unref(r->packet);
     }
 }
@@ -91,7 +91,7 @@ int DecodeNext(Reader* r, AVFrame*& out, std::string& problem) {
             av_frame_unref(r->frame);
             return 0;
         }
-        if (r->frame->width != r->width || r->frame->height != r->height) {
+        if (r->frame->width != r->stored_width || r->frame->height != r->stored_height) {
             av_frame_unref(r->frame);
             problem = "the frame size changes inside the video, which is not supported";
             return -1;
@@ -133,19 +133,56 @@ void DecodeAhead(Reader* r) {
     }
 }
 
-// Converts a decoded frame into the image's pixels.
+// Turns `from` (width x height BGRA pixels) `turn` degrees clockwise into
+// `to`, in tiles so that both sides stay in cache.
+void TurnPixels(const uint32_t* from, int width, int height, int turn, uint32_t* to) {
+    constexpr int kTile = 32;
+    const int64_t w = width, h = height;
+    for (int64_t y0 = 0; y0 < h; y0 += kTile) {
+        for (int64_t x0 = 0; x0 < w; x0 += kTile) {
+            const int64_t y1 = y0 + kTile < h ? y0 + kTile : h, x1 = x0 + kTile < w ? x0 + kTile : w;
+            for (int64_t y = y0; y < y1; ++y) {
+                for (int64_t x = x0; x < x1; ++x) {
+                    const uint32_t pixel = from[y * w + x];
+                    if (turn == 90) {
+                        to[x * h + (h - 1 - y)] = pixel;
+                    } else if (turn == 180) {
+                        to[(h - 1 - y) * w + (w - 1 - x)] = pixel;
+                    } else {
+                        to[(w - 1 - x) * h + y] = pixel;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Converts a decoded frame into the image's pixels, turned upright when asked.
 bool ConvertInto(Reader* r, const AVFrame* frame, ImageObject* image, std::string& problem) {
     if (!r->scaler || frame->format != r->scaler_format) {
         sws_freeContext(r->scaler);
         r->scaler_format = frame->format;
-        r->scaler = NewScaler(r->width, r->height, frame->format, AV_PIX_FMT_BGRA, 0, r->threads);
+        r->scaler = NewScaler(r->stored_width, r->stored_height, frame->format, AV_PIX_FMT_BGRA, 0, r->threads);
         if (!r->scaler) {
             problem = "cannot convert its frames to pixels";
             return false;
         }
     }
     AVFrame* target = av_frame_alloc();
-    if (!target || !WrapImage(target, image, AV_PIX_FMT_BGRA)) {
+    bool wrapped = target != nullptr;
+    if (wrapped && r->turn) {
+        // Converted beside the image first, then turned into it.
+        const size_t bytes = size_t(r->stored_width) * size_t(r->stored_height) * 4;
+        if (r->turned_pixels.size() != bytes) r->turned_pixels.assign(bytes, 0);
+        target->data[0] = r->turned_pixels.data();
+        target->linesize[0] = r->stored_width * 4;
+        target->width = r->stored_width;
+        target->height = r->stored_height;
+        target->format = AV_PIX_FMT_BGRA;
+    } else if (wrapped) {
+        wrapped = WrapImage(target, image, AV_PIX_FMT_BGRA);
+    }
+    if (!wrapped) {
         av_frame_free(&target);
         problem = "out of memory";
         return false;
@@ -155,6 +192,10 @@ bool ConvertInto(Reader* r, const AVFrame* frame, ImageObject* image, std::strin
     if (code < 0) {
         problem = "cannot convert a frame: " + ErrorText(code);
         return false;
+    }
+    if (r->turn) {
+        TurnPixels(reinterpret_cast<const uint32_t*>(r->turned_pixels.data()), r->stored_width, r->stored_height,
+                   r->turn, reinterpret_cast<uint32_t*>(image->block.data));
     }
     return true;
 }
@@ -235,13 +276,22 @@ double Rate(const AVStream* s) {
     return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
 }
 
-// Degrees of the display rotation stored with the stream, 0 if none.
+// Degrees of the display rotation stored with the stream, 0 if none, in
+// FFmpeg's sense: counter-clockwise.
 int Rotation(const AVStream* s) {
     const uint8_t* matrix = av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
     if (!matrix) return 0;
     const double degrees = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
     if (std::isnan(degrees)) return 0;
     return int(std::lround(degrees));
+}
+
+// The clockwise quarter turn that shows a stream as players show it: 0, 90,
+// 180 or 270; 0 also for an angle that is no quarter turn, which pixels
+// cannot be turned by exactly.
+int UprightTurn(const AVStream* s) {
+    const int degrees = ((-Rotation(s)) % 360 + 360) % 360;
+    return degrees % 90 == 0 ? degrees : 0;
 }
 
 // Seconds: a plain number or [HH:]MM:SS[.frac]; false when it is neither.
@@ -297,6 +347,11 @@ bool IsAudio(const Reader* r, int index) {
     return r->format->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
 }
 
+bool IsCarried(const Reader* r, int index) {
+    const AVMediaType type = r->format->streams[index]->codecpar->codec_type;
+    return type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE || type == AVMEDIA_TYPE_DATA;
+}
+
 // Keeps an audio packet that falls inside the window, and notes when a
 // stream has passed the window's end.
 void HoldAudio(Reader* r, AVPacket* p) {
@@ -334,12 +389,15 @@ int Open(lua_State* L) {
     }
     lua_Integer max_frames = 0;
     lua_Integer threads = 0;
+    bool upright = false;
     if (!lua_isnoneornil(L, 2)) {
         lua_getfield(L, 2, "frames");
         if (!lua_isnil(L, -1)) max_frames = luaL_checkinteger(L, -1);
         lua_getfield(L, 2, "threads");
         if (!lua_isnil(L, -1)) threads = luaL_checkinteger(L, -1);
-        lua_pop(L, 2);
+        lua_getfield(L, 2, "upright");
+        upright = lua_toboolean(L, -1);
+        lua_pop(L, 3);
         luaL_argcheck(L, max_frames >= 0, 2, "frames must not be negative");
         luaL_argcheck(L, threads >= 0 && threads <= 256, 2, "threads must be 0 (automatic) to 256");
     }
@@ -398,12 +456,16 @@ int Open(lua_State* L) {
         CloseReader(r);
         return PushPathFailure(L, path, "FFmpeg cannot decode its video: " + ErrorText(code));
     }
-    r->width = r->decoder->width;
-    r->height = r->decoder->height;
-    if (r->width <= 0 || r->height <= 0 || int64_t(r->width) * r->height > kMaxPixels) {
+    r->stored_width = r->decoder->width;
+    r->stored_height = r->decoder->height;
+    if (r->stored_width <= 0 || r->stored_height <= 0 || int64_t(r->stored_width) * r->stored_height > kMaxPixels) {
         CloseReader(r);
         return PushPathFailure(L, path, "the video's frame size is not usable");
     }
+    r->turn = upright ? UprightTurn(s) : 0;
+    const bool sideways = r->turn == 90 || r->turn == 270;
+    r->width = sideways ? r->stored_height : r->stored_width;
+    r->height = sideways ? r->stored_width : r->stored_height;
 
     // The window, in the stream's own time.
     const double stream_start = s->start_time != AV_NOPTS_VALUE           ? StreamTime(s, s->start_time)
@@ -457,8 +519,11 @@ int Info(lua_State* L) {
     AVRational rate = s->avg_frame_rate.num > 0 ? s->avg_frame_rate : s->r_frame_rate;
     lua_pushfstring(L, "%d/%d", rate.num, rate.den);
     lua_setfield(L, -2, "rate_text");
-    lua_pushinteger(L, Rotation(s));
+    // Once turned upright, what is handed out has no rotation left.
+    lua_pushinteger(L, r->turn ? 0 : Rotation(s));
     lua_setfield(L, -2, "rotation");
+    lua_pushinteger(L, r->turn);
+    lua_setfield(L, -2, "turned");
     int audio = 0;
     for (unsigned i = 0; i < r->format->nb_streams; ++i) audio += IsAudio(r, int(i)) ? 1 : 0;
     lua_pushinteger(L, audio);

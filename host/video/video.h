@@ -53,7 +53,13 @@ struct Reader {
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     int stream = -1;
-    int width = 0, height = 0;
+    int width = 0, height = 0;  // as handed to the script, after any turn
+    // upright: frames are turned `turn` degrees clockwise (0, 90, 180, 270)
+    // after conversion, through `turned_pixels`; the decoder's frames are
+    // `stored_width` x `stored_height`.
+    int turn = 0;
+    int stored_width = 0, stored_height = 0;
+    std::vector<uint8_t> turned_pixels;
     // Window: frames with a time before `start` are skipped, from `end` on the
     // video is over; `max_frames` 0 means no limit.
     double start = 0, end = INFINITY;
@@ -66,7 +72,8 @@ struct Reader {
     bool demux_done = false, ended = false;
     int64_t next_pts = AV_NOPTS_VALUE;       // for frames without a timestamp
     int64_t delivered_end = AV_NOPTS_VALUE;  // where the last frame handed out ends
-    // Audio packets held for a writer, in demux order.
+    // Packets of the streams a writer carries along (sound, subtitles, data),
+    // held for it in demux order.
     bool keep_audio = false;
     std::deque<AVPacket*> audio;
     std::vector<bool> audio_done;  // per input stream: a packet past the window was seen
@@ -88,6 +95,8 @@ struct Reader {
 inline double StreamTime(const AVStream* s, int64_t pts) { return double(pts) * av_q2d(s->time_base); }
 
 bool IsAudio(const Reader* r, int index);
+// Sound, subtitles and data: the streams a writer may take along.
+bool IsCarried(const Reader* r, int index);
 void ClearAudio(Reader* r);
 void StopDecoding(Reader* r);
 void HoldAudio(Reader* r, AVPacket* p);
@@ -105,6 +114,7 @@ int Finish(lua_State* L);
 int AbortLua(lua_State* L);
 int CollectWriter(lua_State* L);
 int OutputKindLua(lua_State* L);
+int StoresRotationLua(lua_State* L);
 int Interrupted(lua_State* L);
 
 }  // namespace kv::host::video
