@@ -180,8 +180,13 @@ H.case("a batch on a terminal shows a progress line, and --quiet hides it", func
   local inputs = { scene_path, map_path, folder }
   local status, out = H.run("script -qec " .. H.q(H.tool(inputs)) .. " /dev/null")
   H.equal(status, 0, "exit status")
-  H.check(out:find("\r\27%[K1/2 [^\r]*scene%.png") and out:find("\r\27%[K2/2 [^\r]*scene%-map%.png"),
-    "no progress line: " .. ("%q"):format(out))
+  -- The first file's line is shown at once; later ones at most four times a
+  -- second, so a quick second file may be left out. The line is cleared last.
+  H.check(out:find("^\r\27%[K1/2 [^\r]*scene%.png"), "no progress line: " .. ("%q"):format(out))
+  H.check(out:find("\r\27%[K$"), "the line is not cleared at the end: " .. ("%q"):format(out))
+  for text in out:gmatch("\r\27%[K([^\r]+)") do
+    H.check(text:match("^[12]/2 .*scene[%-%w]*%.png$"), "not a progress line: " .. ("%q"):format(text))
+  end
   table.insert(inputs, 1, "--quiet")
   status, out = H.run("script -qec " .. H.q(H.tool(inputs)) .. " /dev/null")
   H.equal(status, 0, "exit status with --quiet")

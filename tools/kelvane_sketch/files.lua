@@ -44,9 +44,10 @@ end
 
 -- nil when no output is the file of an input or of another output, by any
 -- path (another spelling, a hard link, a symlink); otherwise the message.
--- `others` are more files the run reads, such as the map. Only files that
+-- `others` are more files the run reads, such as the map, `more_outputs`
+-- more files it writes, such as a progress file. Only files that
 -- exist can be lost, and those have an identity to compare.
-function M.same_file_problem(jobs, others, fs)
+function M.same_file_problem(jobs, others, fs, more_outputs)
   local read = {}
   local function note(path)
     local id = fs.file_id(path)
@@ -55,7 +56,10 @@ function M.same_file_problem(jobs, others, fs)
   for _, job in ipairs(jobs) do note(job.input) end
   for _, path in ipairs(others or {}) do note(path) end
   local written = {}
-  for _, job in ipairs(jobs) do
+  local outputs = {}
+  for _, job in ipairs(jobs) do outputs[#outputs + 1] = job end
+  for _, path in ipairs(more_outputs or {}) do outputs[#outputs + 1] = { output = path } end
+  for _, job in ipairs(outputs) do
     local id = fs.file_id(job.output)
     if id then
       if read[id] then
