@@ -64,6 +64,14 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
     if (mapWeights != nullptr && blockWords * 4 >= static_cast<int64_t>(sizeof(MappedTables))) {
         MappedTables* mapped = reinterpret_cast<MappedTables*>(planes[9]);
         PrepareMappedTables(mapped, args.lineLength, d.diagonalRadius, d.slopeRadius, width, height, mapWeights);
+        // Tile by tile in the blocks the running sums would otherwise fill.
+        const SweepSpace tileSpace{planes + 1, kPlanes - 2, blockWords};
+        const MappedTileLayout tiles = ChooseMappedTiles(width, height, MaxThreads(), mask, *mapped, tileSpace);
+        if (tiles.columns > 0) {
+            ExtendAndFinishMappedTiles(codes, mask, merge, width, height, mapWeights, *mapped, finishing, pixels,
+                                       reference, tiles, tileSpace);
+            return;
+        }
         ExtendAndFinishMapped(codes, mask, merge, width, height, mapWeights, *mapped, finishing, pixels, reference,
                               planes + 1);
         return;

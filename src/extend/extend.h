@@ -154,12 +154,37 @@ struct MappedTables {
         int64_t a, b, c, d;
     } terms[8][kMaxMapWeight + 1];
     int32_t longest[8];  // the largest radius the map can give each pass
+    // The divisor 2r + 1 of every map weight's radius for each pass, in the
+    // form whose quotients take 32-bit products only.
+    Divisor32 narrow[8][kMaxMapWeight + 1];
+    bool rising[8];  // whether the radius never falls as the weight grows
 };
 void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diagonalRadius, int32_t slopeRadius,
                          int32_t width, int32_t height, const int32_t* mapWeights);
 void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int32_t width, int32_t height,
                            const int32_t* mapWeights, const MappedTables& tables, const FinishTables& finish,
                            uint8_t* pixels, const uint32_t* reference, uint32_t* const sums[8]);
+
+// The same drawing tile by tile, without planes of running sums: each tile
+// (`columns` × `rows` pixels, the last ones of a row or column of tiles
+// smaller) forms each direction's running sums over itself and a halo of the
+// largest radius, in work space of its thread carved out of spare blocks,
+// merges the means into its own strokes and finishes its rows.
+// ChooseMappedTiles gives columns 0 when no tile size fits the space.
+struct MappedTileLayout {
+    int64_t columns;
+    int64_t rows;
+};
+struct SweepSpace;
+MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, uint32_t mask,
+                                   const MappedTables& tables, const SweepSpace& space);
+// Words of work space one thread needs for tiles of the layout's size.
+int64_t MappedTileWords(int32_t width, int32_t height, uint32_t mask, const MappedTables& tables,
+                        const MappedTileLayout& layout);
+void ExtendAndFinishMappedTiles(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int32_t width, int32_t height,
+                                const int32_t* mapWeights, const MappedTables& tables, const FinishTables& finish,
+                                uint8_t* pixels, const uint32_t* reference, const MappedTileLayout& layout,
+                                const SweepSpace& space);
 
 // All enabled passes of a drawing without a map in one sweep down the image,
 // each row merged in direction order and finished straight into the pixels:

@@ -3,6 +3,12 @@
 
 #include <algorithm>
 
+#include "base/cpu.h"
+
+#if KV_X86
+#include <immintrin.h>
+#endif
+
 #include "base/parallel.h"
 #include "extend/extend.h"
 #include "finish/finish.h"
@@ -47,6 +53,11 @@ void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diago
             }
         }
         tables->longest[d] = longest;
+        tables->rising[d] = true;
+        for (int k = 0; k <= kMaxMapWeight; ++k) {
+            tables->narrow[d][k] = MakeDivisor32(2u * static_cast<uint32_t>(radii.radius[k]) + 1u);
+            if (k > 0 && radii.radius[k] < radii.radius[k - 1]) tables->rising[d] = false;
+        }
     }
 }
 
@@ -242,6 +253,190 @@ void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMo
         }
         const int64_t p = y * width + xa;
         FinishRow(finish, stroke, n, pixels + 4 * p, reference + p);
+    }
+}
+
+// Tile by tile. Within a tile every line that a window of any radius the map
+// gives can reach is summed afresh from where it enters the tile's halo, so a
+// window's sum is still one running sum minus another on the same line, and
+// unsigned 32-bit wrapping makes the restarted sums give the same difference.
+// Cells outside the image count 0, which clips every window as the passes do.
+
+namespace {
+
+// The buffer of one direction for a tile: `left`, `right`, `top` and `bottom`
+// cells of halo, rows of `stride` entries, `rows` of them; `step` entries
+// from a cell to the next whole-lane point of its line; for the slopes the
+// sums up to the point after each cell follow at `hOffset`.
+struct TileFrame {
+    int64_t left, right, top, bottom;
+    int64_t stride, rows, step, hOffset;
+};
+
+// How far a window can reach and still meet a cell of the image: a radius
+// beyond this sums the same samples, so the buffers need no more halo.
+int64_t ReachOf(int d, int64_t width, int64_t height) {
+    const int64_t span = std::max(width, height);
+    return d < 4 ? span : 2 * span + 2;
+}
+
+// The halo of direction d around a tile for radii up to R, and the buffer
+// of that size for tiles of `columns` × `rows`.
+TileFrame FrameOf(int d, int64_t R, int64_t columns, int64_t rows) {
+    TileFrame f{};
+    const int64_t fore = R / 2, back = R / 2 + 1;  // whole-lane steps a slope's window spans
+    switch (d) {
+        case 0:
+            f.top = R + 1, f.bottom = R;
+            break;
+        case 1:
+            f.left = R + 1, f.right = R;
+            break;
+        case 2:
+            f.left = f.top = R + 1, f.right = f.bottom = R;
+            break;
+        case 3:
+            f.right = f.top = R + 1, f.left = f.bottom = R;
+            break;
+        case 4:
+            f.left = 2 * back, f.right = 2 * fore, f.top = back, f.bottom = fore;
+            break;
+        case 5:
+            f.left = back, f.right = fore, f.top = 2 * back, f.bottom = 2 * fore;
+            break;
+        case 6:
+            f.left = fore, f.right = back, f.top = 2 * back, f.bottom = 2 * fore;
+            break;
+        default:
+            f.left = 2 * fore, f.right = 2 * back, f.top = back, f.bottom = fore;
+            break;
+    }
+    static const int64_t steps[8][2] = {{0, 1}, {1, 0}, {1, 1}, {-1, 1}, {2, 1}, {1, 2}, {-1, 2}, {-2, 1}};
+    f.stride = columns + f.left + f.right;
+    f.rows = rows + f.top + f.bottom;
+    f.step = steps[d][1] * f.stride + steps[d][0];
+    f.hOffset = d < 4 ? 0 : f.stride * f.rows;
+    return f;
+}
+
+struct TileWork {
+    TileFrame frames[8];
+    int64_t reach[8];
+    int64_t bufferWords;  // the largest buffer of an enabled direction
+    int64_t perThread;    // buffer, the tile's strokes and four rows of a plane
+    int64_t bufferCells;  // the cells of all enabled directions' buffers, for the cost
+};
+
+TileWork WorkOf(int64_t width, int64_t height, uint32_t mask, const MappedTables& tables, int64_t columns,
+                int64_t rows) {
+    TileWork w{};
+    int64_t widest = 0;
+    for (int d = 0; d < 8; ++d) {
+        w.reach[d] = ReachOf(d, width, height);
+        if (!(mask & (1u << d))) continue;
+        const int64_t R = std::min<int64_t>(tables.longest[d], w.reach[d]);
+        w.frames[d] = FrameOf(d, R, columns, rows);
+        const int64_t words = w.frames[d].stride * w.frames[d].rows * (d < 4 ? 1 : 2);
+        w.bufferWords = std::max(w.bufferWords, words);
+        w.bufferCells += words;
+        widest = std::max(widest, w.frames[d].stride);
+    }
+    w.perThread = w.bufferWords + columns * rows + 4 * (widest + 4);
+    return w;
+}
+
+int64_t ChunksPerBlock(const SweepSpace& space, int64_t perThread) {
+    return perThread > 0 ? space.blockWords / perThread : 0;
+}
+
+}  // namespace
+
+namespace baseline {
+#define KV_TARGET
+#define KV_WIDE 0
+#include "extend/mapped_tile_kernel.inl"
+#undef KV_WIDE
+#undef KV_TARGET
+}  // namespace baseline
+
+#if KV_X86
+namespace wide {
+#define KV_TARGET __attribute__((target("avx2")))
+#define KV_WIDE 1
+#include "extend/mapped_tile_kernel.inl"
+#undef KV_WIDE
+#undef KV_TARGET
+}  // namespace wide
+#endif
+
+// Tiles trade the halo, summed again by every tile, against the share of the
+// slowest thread and the cache a thread's buffers take; the figures are
+// rough timings in nanoseconds.
+MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, uint32_t mask,
+                                   const MappedTables& tables, const SweepSpace& space) {
+    if (width < 1 || height < 1 || threads < 1) return MappedTileLayout{0, 0};
+    constexpr double kSumCell = 0.6, kMean = 1.2, kPixel = 5.0, kTileRow = 60.0;
+    constexpr double kCacheBytes = 768.0 * 1024;  // beyond this a thread's buffers leave its own cache
+    int enabled = 0;
+    for (int d = 0; d < 8; ++d) enabled += (mask >> d) & 1u;
+    MappedTileLayout best{0, 0};
+    double bestCost = -1;
+    const int64_t mostBands = std::min<int64_t>(width, 64), mostRuns = std::min<int64_t>(height, 256);
+    for (int64_t bands = 1; bands <= mostBands; ++bands) {
+        const int64_t columns = (width + bands - 1) / bands;
+        if ((width + columns - 1) / columns != bands) continue;  // the same tiles as fewer bands
+        for (int64_t runs = 1; runs <= mostRuns; ++runs) {
+            const int64_t rows = (height + runs - 1) / runs;
+            if ((height + rows - 1) / rows != runs) continue;
+            const TileWork w = WorkOf(width, height, mask, tables, columns, rows);
+            const int64_t tiles = bands * runs;
+            const int64_t workers = std::min<int64_t>(threads, tiles);
+            const int64_t perBlock = ChunksPerBlock(space, w.perThread);
+            if (perBlock == 0 || workers > perBlock * space.blockCount) continue;
+            double tile = w.bufferCells * kSumCell + columns * rows * (enabled * kMean + kPixel) + rows * kTileRow;
+            if (w.perThread * 4.0 > kCacheBytes) tile *= 1.0 + 0.5 * std::min(1.0, w.perThread * 4.0 / kCacheBytes - 1);
+            const double cost = static_cast<double>((tiles + threads - 1) / threads) * tile;
+            if (bestCost < 0 || cost < bestCost) {
+                bestCost = cost;
+                best = MappedTileLayout{columns, rows};
+            }
+        }
+    }
+    return best;
+}
+
+int64_t MappedTileWords(int32_t width, int32_t height, uint32_t mask, const MappedTables& tables,
+                        const MappedTileLayout& layout) {
+    return WorkOf(width, height, mask, tables, layout.columns, layout.rows).perThread;
+}
+
+void ExtendAndFinishMappedTiles(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int32_t width, int32_t height,
+                                const int32_t* mapWeights, const MappedTables& tables, const FinishTables& finish,
+                                uint8_t* pixels, const uint32_t* reference, const MappedTileLayout& layout,
+                                const SweepSpace& space) {
+    if (width < 1 || height < 1 || layout.columns < 1 || layout.rows < 1) return;
+    const TileWork w = WorkOf(width, height, mask, tables, layout.columns, layout.rows);
+    const int64_t perBlock = ChunksPerBlock(space, w.perThread);
+    const int64_t bands = (int64_t{width} + layout.columns - 1) / layout.columns;
+    const int64_t runs = (int64_t{height} + layout.rows - 1) / layout.rows;
+    const bool wide = UseWideVectors();
+    (void)wide;
+    KV_PARALLEL_FOR
+    for (int64_t tile = 0; tile < bands * runs; ++tile) {
+        const int64_t x0 = (tile % bands) * layout.columns, n = std::min<int64_t>(layout.columns, width - x0);
+        const int64_t y0 = (tile / bands) * layout.rows, y1 = std::min<int64_t>(height, y0 + layout.rows);
+        // This thread's work space: a thread works through its tiles one after another.
+        const int64_t k = ThreadIndex();
+        uint32_t* own = space.blocks[k / perBlock] + (k % perBlock) * w.perThread;
+#if KV_X86
+        if (wide) {
+            wide::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, w.frames, w.reach, finish,
+                             pixels, reference, own, w.bufferWords, layout.columns, x0, n, y0, y1);
+            continue;
+        }
+#endif
+        baseline::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, w.frames, w.reach, finish,
+                             pixels, reference, own, w.bufferWords, layout.columns, x0, n, y0, y1);
     }
 }
 

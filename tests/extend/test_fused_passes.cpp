@@ -353,6 +353,8 @@ class SweepBlocks {
     }
     // What the driver hands the sweep: the nine spare blocks of the image's size.
     static SweepBlocks OfTheDriver(int w, int h, Rng& rng) { return SweepBlocks(9, int64_t{w} * h, rng); }
+    // `count` blocks of `words` words each.
+    static SweepBlocks Of(int count, int64_t words, Rng& rng) { return SweepBlocks(count, words, rng); }
 
     kv::SweepSpace Space() const {
         return kv::SweepSpace{pointers_.data(), static_cast<int>(pointers_.size()), words_};
@@ -608,6 +610,92 @@ TEST_F(FusedPasses, MappedDrawingMatchesTheModel) {
             }
         }
     }
+}
+
+// Tiles of any size up to the whole image, in blocks of just the size their
+// threads need (a random number of threads' space to a block), and the tiles
+// the driver would choose in its eight spare blocks.
+TEST_F(FusedPasses, MappedTilesMatchTheModelUnderEveryLayout) {
+    const Map maps[] = {Map::kRandom,  Map::kRandom, Map::kExtremes, Map::kAll765,
+                        Map::kAllZero, Map::kFlat,   Map::kRamp};
+    auto tables = std::make_unique<kv::MappedTables>();
+    int failures = 0;
+    int tiled = 0;
+    uint64_t round = 0;
+    for (Shape s : MappedShapes()) {
+        for (int pass = 0; pass < 2; ++pass, ++round) {
+            Rng rng(round + 9000);
+            const size_t n = static_cast<size_t>(s.w) * s.h;
+            const Codes kind =
+                rng.Below(10) == 0 ? Codes::kFullScale : (rng.Below(4) == 0 ? Codes::kDense : Codes::kLines);
+            const std::vector<uint32_t> codes = MakeCodes(rng, kind, s.w, s.h);
+            const std::vector<uint32_t> ref = MakeReference(rng, n);
+            const Map map = rng.Pick(maps);
+            const std::vector<int32_t> weights = MakeWeights(rng, map, n);
+            const uint32_t mask = PickMask(rng);
+            const Radii radii{PickMappedRadius(rng, s.w, s.h), PickMappedRadius(rng, s.w, s.h),
+                              PickMappedRadius(rng, s.w, s.h)};
+            const int32_t mergeMode = PickMergeMode(rng);
+            const FinishSetting finish(rng);
+            const std::vector<uint32_t> stroke = ModelStrokes(codes, s.w, s.h, mask, radii, mergeMode, weights.data());
+            const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
+            kv::PrepareMappedTables(tables.get(), radii.lineLength, radii.diagonal, radii.slope, s.w, s.h,
+                                    weights.data());
+
+            for (size_t c = 0; c < std::size(kConfigs); ++c) {
+                const Config& config = kConfigs[c];
+                struct Run {
+                    kv::MappedTileLayout layout;
+                    SweepBlocks blocks;
+                };
+                std::vector<Run> runs;
+                {
+                    SweepBlocks driver = SweepBlocks::Of(8, static_cast<int64_t>(n), rng);
+                    const kv::MappedTileLayout chosen =
+                        kv::ChooseMappedTiles(s.w, s.h, config.threads, mask, *tables, driver.Space());
+                    if (chosen.columns > 0) runs.push_back({chosen, std::move(driver)});
+                }
+                for (int k = 0; k < 2; ++k) {
+                    const kv::MappedTileLayout layout{1 + rng.Below(static_cast<uint32_t>(s.w)),
+                                                      1 + rng.Below(static_cast<uint32_t>(s.h))};
+                    const int64_t words = kv::MappedTileWords(s.w, s.h, mask, *tables, layout);
+                    const int64_t tiles =
+                        ((s.w + layout.columns - 1) / layout.columns) * ((s.h + layout.rows - 1) / layout.rows);
+                    const int64_t threads = std::min<int64_t>(config.threads, tiles);
+                    // Radii far beyond the image need a halo of its size: not on every layout.
+                    if (words * threads > (int64_t{1} << 22)) continue;
+                    const int64_t perBlock = 1 + rng.Below(static_cast<uint32_t>(threads));
+                    const int count = static_cast<int>((threads + perBlock - 1) / perBlock);
+                    runs.push_back({layout, SweepBlocks::Of(count, perBlock * words + rng.Below(8), rng)});
+                }
+                for (const Run& run : runs) {
+                    Apply(config);
+                    ++tiled;
+                    const size_t offset = (c + static_cast<size_t>(run.layout.rows)) % 2;
+                    PixelBuffer pixels(n, offset);
+                    kv::ExtendAndFinishMappedTiles(codes.data(), mask, mergeMode, s.w, s.h, weights.data(), *tables,
+                                                   finish.tables, pixels.data(), ref.data(), run.layout,
+                                                   run.blocks.Space());
+                    ::testing::AssertionResult same = SamePixels(pixels, want, stroke, s.w);
+                    if (!run.blocks.GuardsIntact())
+                        same = ::testing::AssertionFailure() << "a write landed outside the work space";
+                    if (!same) {
+                        ADD_FAILURE() << "round " << round << ", shape " << s.w << "x" << s.h << ", tiles "
+                                      << run.layout.columns << "x" << run.layout.rows << " in " << run.blocks.Describe()
+                                      << ", map " << MapName(map) << ", " << ConfigName(config)
+                                      << ", pixels at byte offset " << offset << ", codes " << CodesName(kind)
+                                      << ", mask " << Hex(mask) << ", radii " << radii.lineLength << "/"
+                                      << radii.diagonal << "/" << radii.slope << ", merge mode " << mergeMode << ", "
+                                      << finish.Describe() << ": " << same.message();
+                        if (++failures >= 5) return;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    // The comparisons above ran on tiles, not only on skipped layouts.
+    EXPECT_GT(tiled, 1000);
 }
 
 // ---------------------------------------------------------------------------
