@@ -329,7 +329,7 @@ function M.command_line(values, preset, photo_name, map_name, extra)
   if map_name then words[#words + 1] = "--map " .. quoting.path_word(map_name) end
   for _, word in ipairs(extra or {}) do words[#words + 1] = quoting.shell_word(word) end
   words[#words + 1] = quoting.path_word(photo_name)
-  words[#words + 1] = quoting.shell_word(files.base_name(photo_name, "photo") .. "-sketch.png")
+  words[#words + 1] = quoting.path_word(files.base_name(photo_name, "photo") .. "-sketch.png")
   return table.concat(words, " ")
 end
 

@@ -62,7 +62,7 @@ function M.run(argv, script_folder)
   end
   -- Progress lines and --progress blocks on one standard error would mix.
   local terminal = not args.quiet and args.progress ~= "-" and ctx.image.stderr_is_terminal()
-  ctx.progress = progress.new(terminal, sink, ctx.image.clock)
+  ctx.progress = progress.new(terminal and io.stderr or nil, sink, ctx.image.clock)
 
   local status
   if args.explore then

@@ -17,7 +17,7 @@ function M.parse(text, path)
     line = line:gsub("\r$", "")
     if not line:match("^%s*$") and not line:match("^%s*#") then
       local where = ("%s:%d: "):format(path, number)
-      local name, value_text = line:match("^%s*([%w%-]+)%s*=%s*(.-)%s*$")
+      local name, value_text = line:match("^%s*([%w%-_]+)%s*=%s*(.-)%s*$")
       if not name then return nil, where .. "expected NAME = VALUE, such as line-length = 6" end
       local entry = settings.SETTING_NAMED[name]
       if not entry then

@@ -59,8 +59,8 @@ function M.block(fields, finished)
   return table.concat(lines, "\n") .. "\n"
 end
 
--- The progress of a run. `terminal`: whether to draw the line; `sink`: a
--- file for --progress or nil; `clock`: seconds.
+-- The progress of a run. `terminal`: the terminal's stream to draw the line
+-- on, or nil; `sink`: a file for --progress or nil; `clock`: seconds.
 function M.new(terminal, sink, clock)
   local p = { terminal = terminal, sink = sink, clock = clock, shown = false, last_line = -math.huge,
               last_block = -math.huge }
@@ -70,11 +70,11 @@ function M.new(terminal, sink, clock)
     local now = self.clock()
     if now - self.last_line < M.LINE_PERIOD then return end
     self.last_line = now
-    io.stderr:write("\r\27[K", text)
+    self.terminal:write("\r\27[K", text)
     self.shown = true
   end
   function p:clear()
-    if self.shown then io.stderr:write("\r\27[K") end
+    if self.shown then self.terminal:write("\r\27[K") end
     self.shown = false
   end
   -- A --progress block; `finished` marks the last, which is always written.

@@ -15,7 +15,9 @@ function M.json(value)
     end) .. '"'
   elseif kind == "number" then
     if value ~= value or value == math.huge or value == -math.huge then return "null" end
-    return ("%.14g"):format(value)
+    -- Whole numbers in full; others with the digits that read back the same.
+    if value == math.floor(value) and math.abs(value) < 2 ^ 63 then return ("%.0f"):format(value) end
+    return ("%.17g"):format(value)
   elseif kind == "boolean" then
     return tostring(value)
   elseif kind == "table" then
