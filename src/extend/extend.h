@@ -158,6 +158,8 @@ struct MappedTables {
     // form whose quotients take 32-bit products only.
     Divisor32 narrow[8][kMaxMapWeight + 1];
     bool rising[8];  // whether the radius never falls as the weight grows
+    // Where it never falls: the heaviest weight with the radius of each weight.
+    int32_t lastOfRadius[8][kMaxMapWeight + 1];
 };
 void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diagonalRadius, int32_t slopeRadius,
                          int32_t width, int32_t height, const int32_t* mapWeights);

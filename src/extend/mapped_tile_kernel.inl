@@ -169,8 +169,8 @@ KV_TARGET void MergeMeansPlain(const uint32_t* Q, int64_t origin, const TileFram
 // divisor one; otherwise each lane finds its own entries and divisor.
 template <bool kScreen>
 KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame& f, bool slope, const int32_t* radius,
-                             bool rising, const Divisor32* narrow, int64_t reach, const int32_t* weight, int64_t n,
-                             uint32_t* stroke) {
+                             const int32_t* lastOfRadius, const Divisor32* narrow, int64_t reach, const int32_t* weight,
+                             int64_t n, uint32_t* stroke) {
     const __m128i halve = _mm_cvtsi32_si128(slope ? 1 : 0);
     const __m256i full = _mm256_set1_epi32(kFullScale);
     const __m256i by255 = _mm256_set1_epi32(static_cast<int>(0x80808081u));  // x / 255 = mulhi(x, m) >> 7
@@ -181,9 +181,12 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + i));
-        const int32_t r0 = radius[weight[i]];
-        bool same;
-        if (rising) {
+        const uint32_t* at = Q + origin + i;
+        // One radius for all eight, two (the lanes heavier than `split` take
+        // the second), or any.
+        int32_t first = weight[i], second = first, split = kMaxMapWeight;
+        bool any = false;
+        if (lastOfRadius != nullptr) {
             // The radius grows with the weight: the lightest and the heaviest tell.
             __m256i lo = _mm256_min_epi32(w, _mm256_permute2x128_si256(w, w, 1));
             __m256i hi = _mm256_max_epi32(w, _mm256_permute2x128_si256(w, w, 1));
@@ -191,23 +194,38 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
             hi = _mm256_max_epi32(hi, _mm256_shuffle_epi32(hi, 0x4E));
             lo = _mm256_min_epi32(lo, _mm256_shuffle_epi32(lo, 0xB1));
             hi = _mm256_max_epi32(hi, _mm256_shuffle_epi32(hi, 0xB1));
-            same = radius[_mm256_cvtsi256_si32(lo)] == radius[_mm256_cvtsi256_si32(hi)];
+            first = _mm256_cvtsi256_si32(lo);
+            const int32_t heaviest = _mm256_cvtsi256_si32(hi);
+            split = lastOfRadius[first];
+            if (split < heaviest) {
+                second = heaviest;
+                any = lastOfRadius[split + 1] < heaviest;
+            }
         } else {
-            same = true;
-            for (int j = 1; j < 8; ++j) same = same && radius[weight[i + j]] == r0;
+            for (int j = 1; j < 8; ++j) any = any || radius[weight[i + j]] != radius[first];
         }
-        const uint32_t* at = Q + origin + i;
-        __m256i sum;
-        __m256i magic, shift, keep;
-        if (same) {
+        __m256i sum, magic, shift, keep;
+        if (!any) {
             int64_t end, before;
-            WindowEntries(f, slope, std::min<int64_t>(r0, reach), &end, &before);
+            WindowEntries(f, slope, std::min<int64_t>(radius[first], reach), &end, &before);
             sum = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + end)),
                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + before)));
-            const Divisor32& dv = narrow[weight[i]];
+            const Divisor32& dv = narrow[first];
             magic = _mm256_set1_epi32(static_cast<int>(dv.magic));
             shift = _mm256_set1_epi32(static_cast<int>(dv.shift));
             keep = _mm256_set1_epi32(static_cast<int>(dv.keep));
+            if (second != first) {
+                WindowEntries(f, slope, std::min<int64_t>(radius[second], reach), &end, &before);
+                const __m256i other =
+                    _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + end)),
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + before)));
+                const Divisor32& dv2 = narrow[second];
+                const __m256i heavy = _mm256_cmpgt_epi32(w, _mm256_set1_epi32(split));
+                sum = _mm256_blendv_epi8(sum, other, heavy);
+                magic = _mm256_blendv_epi8(magic, _mm256_set1_epi32(static_cast<int>(dv2.magic)), heavy);
+                shift = _mm256_blendv_epi8(shift, _mm256_set1_epi32(static_cast<int>(dv2.shift)), heavy);
+                keep = _mm256_blendv_epi8(keep, _mm256_set1_epi32(static_cast<int>(dv2.keep)), heavy);
+            }
         } else {
             alignas(32) uint32_t lanes[8];
             for (int j = 0; j < 8; ++j) {
@@ -248,9 +266,9 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
 #else
 template <bool kScreen>
 KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame& f, bool slope, const int32_t* radius,
-                             bool rising, const Divisor32* narrow, int64_t reach, const int32_t* weight, int64_t n,
-                             uint32_t* stroke) {
-    (void)rising;
+                             const int32_t* lastOfRadius, const Divisor32* narrow, int64_t reach, const int32_t* weight,
+                             int64_t n, uint32_t* stroke) {
+    (void)lastOfRadius;
     MergeMeansPlain<kScreen>(Q, origin, f, slope, radius, narrow, reach, weight, 0, n, stroke);
 }
 #endif
@@ -278,10 +296,12 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
             const int32_t* weight = mapWeights + y * width + x0;
             uint32_t* row = stroke + (y - y0) * n;
             if (mergeMode == 1) {
-                MergeRowMeans<true>(Q, origin, f, d >= 4, radii.radius, tables.rising[d], tables.narrow[d], reach[d],
+                MergeRowMeans<true>(Q, origin, f, d >= 4, radii.radius,
+                                    tables.rising[d] ? tables.lastOfRadius[d] : nullptr, tables.narrow[d], reach[d],
                                     weight, n, row);
             } else {
-                MergeRowMeans<false>(Q, origin, f, d >= 4, radii.radius, tables.rising[d], tables.narrow[d], reach[d],
+                MergeRowMeans<false>(Q, origin, f, d >= 4, radii.radius,
+                                     tables.rising[d] ? tables.lastOfRadius[d] : nullptr, tables.narrow[d], reach[d],
                                      weight, n, row);
             }
         }
