@@ -98,12 +98,12 @@ struct Instance {
 
 void Say(const char* text) { std::fprintf(stderr, "kelvane (frei0r): %s\n", text); }
 
-// Says once per distinct text that it is wrong.
-void SayWrongText(std::string* said, const std::string& text, const char* what) {
+// Says once per distinct text that it is wrong: `what` names the parameter
+// and `instead` the fallback.
+void SayWrongText(std::string* said, const std::string& text, const char* what, const std::string& instead) {
     if (*said == text) return;
     *said = text;
-    std::string message = what;
-    message += ": '" + text + "'";
+    const std::string message = std::string(what) + " '" + text + "': " + instead;
     Say(message.c_str());
 }
 
@@ -112,9 +112,8 @@ void SetChoice(Instance* in, Key key, const char* text, std::string* stored, std
     double value = Info(key).byDefault;
     if (!stored->empty() && !ConvertText(key, *stored, &value)) {
         value = Info(key).byDefault;
-        SayWrongText(said, *stored,
-                     key == kMode ? "mode is blended or solid; using the default for"
-                                  : "merge is screen or max; using the default for");
+        SayWrongText(said, *stored, key == kMode ? "mode" : "merge",
+                     key == kMode ? "not blended or solid; blended is used" : "not screen or max; screen is used");
     }
     in->params[key] = value;
 }
@@ -125,7 +124,7 @@ void SetOptions(Instance* in, const char* text) {
     in->optionsPreset = kNoPreset;
     std::string problems;
     if (!ParseOptions(in->optionsText, &in->options, &in->optionsPreset, &problems)) {
-        SayWrongText(&in->saidOptions, in->optionsText, ("options: ignoring " + problems + " in").c_str());
+        SayWrongText(&in->saidOptions, in->optionsText, "options", "ignoring " + problems);
     }
 }
 
@@ -133,7 +132,7 @@ void SetPreset(Instance* in, const char* text) {
     in->presetText = text;
     in->presetParam = PresetNamed(in->presetText);
     if (in->presetParam == kNoPreset && !in->presetText.empty()) {
-        SayWrongText(&in->saidPreset, in->presetText, "preset is pencil, ink or tint; using none for");
+        SayWrongText(&in->saidPreset, in->presetText, "preset", "not pencil, ink or tint; no preset is used");
     }
 }
 

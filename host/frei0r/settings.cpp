@@ -211,7 +211,7 @@ bool ParseOptions(const std::string& text, Layer* layer, int* preset, std::strin
         at = stop;
         const std::string written = option;
         if (option.compare(0, 2, "--") == 0) option.erase(0, 2);
-        const size_t equals = option.find('=');
+        const size_t equals = option.find_first_of("=:");
         const std::string name = option.substr(0, equals);
         const std::string value = equals == std::string::npos ? std::string() : option.substr(equals + 1);
         bool converted = false;
