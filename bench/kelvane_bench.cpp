@@ -34,8 +34,11 @@
 #include <utility>
 #include <vector>
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern "C" {
 #include <lauxlib.h>
@@ -1023,6 +1026,69 @@ void BM_LineExtShape(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
+// The whole call (as LineExt, 1080p, lineLength 20, no map, all threads) while
+// `busy` other processes each keep one core busy with a loop that never
+// waits, as other programs on a loaded machine do. The processes are forked
+// before timing starts and killed after it. The wait policy is the runtime's,
+// so the same case is run once as it comes and once under
+// OMP_WAIT_POLICY=passive. Arguments: busy, threads.
+
+class BusyProcesses {
+  public:
+    explicit BusyProcesses(int64_t count) {
+        for (int64_t k = 0; k < count; ++k) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
+                volatile uint64_t spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyProcesses() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    bool AllStarted(int64_t count) const { return static_cast<int64_t>(pids_.size()) == count; }
+    BusyProcesses(const BusyProcesses&) = delete;
+    BusyProcesses& operator=(const BusyProcesses&) = delete;
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+void BM_LineExtUnderLoad(benchmark::State& state) {
+    Scene& s = GetScene(1080);
+    CallParams params;
+    params.lineLength = 20;
+    UseThreads(state.range(1));
+    lua_State* L = Lua();
+    std::vector<uint32_t> pixels(s.prefiltered.size());
+    const size_t bytes = pixels.size() * sizeof(uint32_t);
+    BusyProcesses busy(state.range(0));
+    if (!busy.AllStarted(state.range(0))) {
+        state.SkipWithError("could not start the busy processes");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(pixels.data(), s.prefiltered.data(), bytes);
+        state.ResumeTiming();
+        int ok = CallSetter(L, kv::SetPublicImage, s.reference.data(), s.width, s.height);
+        ok += CallLineExt(L, pixels.data(), s.width, s.height, params);
+        if (ok != 2) {
+            state.SkipWithError("a call was refused");
+            break;
+        }
+    }
+    kv::ReleaseAfterDrawing();
+    state.SetLabel(std::getenv("OMP_WAIT_POLICY") ? std::string("wait policy ") + std::getenv("OMP_WAIT_POLICY")
+                                                  : std::string("default wait policy"));
+    CountPixels(state, s.n);
+}
+
+// ---------------------------------------------------------------------------
 // Pages one LineExt call touches first, beyond the caller's pixels and the two
 // records: those are set and written just before, so they are resident, and
 // the freed heap goes back to the system first, so every page of a plane the
@@ -1215,6 +1281,12 @@ void RegisterAll() {
         for (const std::pair<int64_t, int64_t>& size :
              {std::make_pair<int64_t, int64_t>(1, 100000), {100000, 1}, {316, 316}})
             for (int64_t t : threads) b->Args({size.first, size.second, t});
+    }
+    {
+        auto* b = Common(benchmark::RegisterBenchmark("LineExtUnderLoad", BM_LineExtUnderLoad))
+                      ->ArgNames({"busy", "threads"});
+        for (int64_t busy : {int64_t{0}, int64_t{4}, static_cast<int64_t>(g_allThreads)}) b->Args({busy, g_allThreads});
+        b->Args({0, 1});
     }
     {
         auto* b = Common(benchmark::RegisterBenchmark("LineExtPages", BM_LineExtPages))
