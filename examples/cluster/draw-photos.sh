@@ -6,7 +6,8 @@
 #   draw-photos.sh OUT_FOLDER FILE... [-- kelvane-sketch options...]
 #
 # Each FILE is drawn to OUT_FOLDER/NAME.png (NAME: the file's name without its
-# extension, so inputs of the same name overwrite each other).
+# extension, so inputs of the same name overwrite each other); OUT_FOLDER is
+# made if need be.
 # Environment: KELVANE_SSHLOGIN, KELVANE_JOBS, KELVANE_SKETCH and KELVANE_LUA
 # as for draw-video-in-parts.sh; here every host needs the inputs and the
 # output folder at the same paths (a shared file system).
@@ -20,7 +21,7 @@ files=()
 while (( $# )) && [[ $1 != -- ]]; do files+=("$1"); shift; done
 (( $# )) && shift
 (( ${#files[@]} )) || { echo "$me: no input files" >&2; exit 2; }
-[[ -d $out_dir ]] || { echo "$me: $out_dir: no such folder" >&2; exit 1; }
+mkdir -p -- "$out_dir" || { echo "$me: $out_dir: cannot make the folder" >&2; exit 1; }
 
 tool=${KELVANE_SKETCH:-}
 if [[ -z $tool ]]; then
