@@ -43,7 +43,7 @@ local W = work
 local CASES = {
   { "missing input", { W .. "/missing.png", "OUT" }, FAILED, "missing%.png: No such file or directory$" },
   { "input is a folder", { W, "OUT" }, FAILED, ": is a directory, not an image file$" },
-  { "input is not an image", { W .. "/text.png", "OUT" }, FAILED, "text%.png: not a PNG, JPEG, WebP or TIFF file$" },
+  { "input is not an image", { W .. "/text.png", "OUT" }, FAILED, "text%.png: not a PNG, JPEG, WebP,[%w ,]* file$" },
   { "truncated PNG", { W .. "/truncated.png", "OUT" }, FAILED, "truncated%.png: truncated PNG" },
   { "corrupt PNG", { W .. "/corrupt.png", "OUT" }, FAILED, "corrupt%.png: corrupt PNG" },
   { "truncated JPEG", { W .. "/truncated.jpg", "OUT" }, FAILED, "truncated%.jpg: .*JPEG" },

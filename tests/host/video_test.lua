@@ -202,13 +202,16 @@ local ERROR_CASES = {
   { "a truncated input", { cut, "out.mkv", "--lossless" }, 1,
     "cut.mkv: the video is cut short: its frames stop at [%d.]+ s of the 2%.0 s its header gives; "
       .. "%d+ frames were drawn" },
-  { "audio the container cannot hold", { aac, "out.webm" }, 1, "cannot hold the input's aac audio" },
-  { "audio the container holds only experimentally", { clip, "out.mp4" }, 1,
+  { "sound that cannot be copied, under --audio copy", { aac, "out.webm", "--audio", "copy" }, 1,
+    "cannot hold the input's aac audio" },
+  { "lossless sound into MP4, under --audio copy", { clip, "out.mp4", "--audio", "copy" }, 1,
     "cannot hold the input's flac audio" },
-  { "an odd size for H.264", { odd, "out.mp4" }, 1, "H.264 needs an even width and height" },
+  { "a bad --even", { odd, "out.mp4", "--even", "stretch" }, 2, "%-%-even: 'stretch' is not one of pad, crop" },
   { "a missing input", { work .. "/none.mp4", "out.mp4" }, 1, "none.mp4: no such file" },
   { "--lossless without .mkv", { clip, "out.mp4", "--lossless" }, 2, "--lossless needs an .mkv output" },
   { "a video option for a picture", { clip, "out.png", "--frames", "3" }, 2, "--frames is for video files" },
+  { "--at past the end", { clip, "out.png", "--at", "5" }, 1, "clip%.mkv: no frame at 5" },
+  { "--at for a video output", { clip, "out.mkv", "--at", "1" }, 2, "%-%-at takes one frame of a video" },
   { "a bad time", { clip, "out.mkv", "--start", "soon" }, 2, "--start: 'soon' is not a time" },
   { "a disk that fills up", { clip, "out.mkv", "--lossless" }, 1, "out.mkv: cannot write",
     limit = "ulimit -f 8; trap '' XFSZ; " },
@@ -267,6 +270,167 @@ H.case("an interrupt (Ctrl-C) leaves no output and no temporary file", function(
   H.check(out:match("status=130") ~= nil, "status after the interrupt: " .. out .. err)
   H.check(err:match("interrupted") ~= nil, "message: " .. err)
   H.equal(table.concat(H.list_dir(dir), " "), "", "files left")
+end)
+
+-- What the video module changes to make a playable file is said once, and
+-- the file is what was said: each case runs the tool, checks its one line
+-- and probes the output.
+local rotated = work .. "/rotated.mp4"
+generate(rotated, "-i " .. H.q(aac) .. " -c copy -metadata:s:v:0 rotate=90")
+local subtitled = work .. "/subtitled.mkv"
+H.write_file(work .. "/words.srt", "1\n00:00:00,000 --> 00:00:01,000\nhello\n")
+generate(subtitled, "-i " .. H.q(clip) .. " -i " .. H.q(work .. "/words.srt")
+  .. " -map 0 -map 1 -c:v copy -c:a copy -c:s srt")
+
+local function streams(path)
+  local out = sh(H.q(ffprobe) .. " -v error -show_entries stream=codec_type,codec_name,width,height "
+    .. "-of compact=p=0:nk=0 " .. H.q(path))
+  local list = {}
+  for line in out:gmatch("[^\n]+") do
+    local fields = {}
+    for key, value in line:gmatch("([%w_]+)=([^|]*)") do fields[key] = value end
+    list[#list + 1] = fields
+  end
+  return list, out
+end
+
+local function stream_of(list, kind)
+  for _, s in ipairs(list) do
+    if s.codec_type == kind then return s end
+  end
+  return nil
+end
+
+local MADE_PLAYABLE = {
+  { "AAC into WebM is encoded as Opus, with sound", aac, "out.webm", {}, said = "encoded as Opus",
+    audio = "opus", size = { W, H_ } },
+  { "lossless sound into MP4 is encoded as AAC", clip, "out.mp4", {}, said = "encoded as AAC", audio = "aac" },
+  { "lossless sound into MKV stays copied", clip, "out.mkv", {}, said = false, audio = "flac" },
+  { "--audio none leaves the sound out", aac, "out.mp4", { "--audio", "none" }, said = false, audio = false },
+  { "--audio encode: AAC into MKV as Opus", aac, "out.mkv", { "--audio", "encode" }, said = false, audio = "opus" },
+  { "an odd 4:4:4 size into MP4 is padded", odd, "out.mp4", {}, said = "padded to 34x18", size = { 34, 18 } },
+  { "an odd 4:4:4 size into MP4, --even crop", odd, "out.mp4", { "--even", "crop" }, said = "cropped to 32x16",
+    size = { 32, 16 } },
+  { "a rotated video into WebM is turned upright", rotated, "out.webm", {}, said = "turned upright",
+    size = { H_, W } },
+  { "a rotated video into MKV is turned upright", rotated, "out.mkv", {}, said = "turned upright",
+    size = { H_, W } },
+  { "a rotated video into GIF is turned upright", rotated, "out.gif", {}, said = "turned upright",
+    size = { H_, W } },
+  { "a rotated video into MOV keeps its rotation", rotated, "out.mov", {}, said = false, size = { W, H_ },
+    rotation = true },
+  { "subtitles are kept in MKV", subtitled, "out.mkv", {}, said = false, subtitle = "subrip" },
+  { "subtitles left out of WebM are said", subtitled, "out.webm", {}, said = "subtitles: left out", subtitle = false },
+}
+
+H.case("made playable: sound, odd sizes, rotation and subtitles, each said once", function()
+  for _, case in ipairs(MADE_PLAYABLE) do
+    local name, input, output = case[1], case[2], work .. "/playable/" .. case[3]
+    H.fresh_dir(work .. "/playable")
+    local args = { input, output }
+    for _, a in ipairs(case[4]) do args[#args + 1] = a end
+    local code, out, err = H.run(tool_args(args))
+    H.equal(code, 0, name .. ": status (" .. err .. ")")
+    H.equal(out, "", name .. ": standard output")
+    if case.said then
+      local lines = 0
+      for line in err:gmatch("[^\n]+") do
+        if line:find(case.said, 1, true) then lines = lines + 1 end
+      end
+      H.equal(lines, 1, name .. ": lines saying '" .. case.said .. "' in " .. err)
+    else
+      H.check(not err:match("turned") and not err:match("encoded"), name .. ": said " .. err)
+    end
+    local list, text = streams(output)
+    local v = stream_of(list, "video")
+    H.check(v, name .. ": no video stream: " .. text)
+    if case.size then
+      H.equal(v.width .. "x" .. v.height, case.size[1] .. "x" .. case.size[2], name .. ": frame size")
+    end
+    if case.audio ~= nil then
+      local a = stream_of(list, "audio")
+      H.equal(a and a.codec_name or false, case.audio, name .. ": audio")
+    end
+    if case.subtitle ~= nil then
+      local t = stream_of(list, "subtitle")
+      H.equal(t and t.codec_name or false, case.subtitle, name .. ": subtitles")
+    end
+    if case.rotation then
+      local _, side = probe(output, "v:0", "stream_side_data_list")
+      H.check(side:match("rotation=%-?[1-9]"), name .. ": rotation kept: " .. side)
+    end
+  end
+end)
+
+H.case("a still: --at takes the frame at that time, drawn as the frame is", function()
+  local dir = H.fresh_dir(work .. "/still")
+  for _, at in ipairs({ { nil, 1 }, { "1", 11 }, { "0:01.5", 16 } }) do
+    local args = { clip, dir .. "/still.png" }
+    if at[1] then args[3], args[4] = "--at", at[1] end
+    local code, out, err = H.run(tool_args(args))
+    H.equal(code .. out .. err, "0", "status and messages for --at " .. tostring(at[1]))
+    local still = H.load(dir .. "/still.png")
+    H.check(still:bytes() == singles[at[2]], ("--at %s is not the drawing of frame %d"):format(tostring(at[1]), at[2]))
+  end
+end)
+
+H.case("a batch of videos: each keeps its extension, or takes --format's, each with a status", function()
+  local dir = H.fresh_dir(work .. "/videos")
+  local code, out, err = H.run(tool_args({ clip, aac, dir }))
+  H.equal(code .. out, "0", "status (" .. err .. ")")
+  H.equal(table.concat(H.list_dir(dir), " "), "aac.mp4 clip.mkv", "outputs")
+  H.equal(#frames_of(dir .. "/clip.mkv", W, H_), COUNT, "clip.mkv frames")
+  H.check(stream_of(streams(dir .. "/aac.mp4"), "audio"), "aac.mp4 keeps its sound")
+  dir = H.fresh_dir(work .. "/videos-webm")
+  code, out, err = H.run(tool_args({ "--format", "webm", clip, garbage, aac, dir }))
+  H.equal(code, 1, "status with a bad input (" .. err .. ")")
+  H.equal(table.concat(H.list_dir(dir), " "), "aac.webm clip.webm", "outputs beside the bad one")
+  H.check(err:match("garbage%.mp4: not a video FFmpeg can read"), "the bad one is named: " .. err)
+  for _, name in ipairs({ "aac.webm", "clip.webm" }) do
+    H.equal(#frames_of(dir .. "/" .. name, W, H_), COUNT, name .. " frames")
+  end
+end)
+
+-- A minute of video, long enough to be stopped in the middle.
+local long = work .. "/long.mkv"
+generate(long, "-f lavfi -i testsrc2=size=320x240:rate=25 -t 60 -c:v ffv1 -pix_fmt bgra")
+
+H.case("a progress file: ffmpeg-style blocks, counting up to the end", function()
+  local dir = H.fresh_dir(work .. "/progress")
+  local code, _, err = H.run(tool_args({ clip, dir .. "/out.mkv", "--lossless", "--progress", dir .. "/p.txt" }))
+  H.equal(code, 0, "status (" .. err .. ")")
+  local text = H.read_file(dir .. "/p.txt")
+  local last, blocks, ended = -1, 0, 0
+  for block in text:gmatch("(.-progress=%a+)\n") do
+    blocks = blocks + 1
+    local frame = tonumber(block:match("frame=(%d+)"))
+    H.check(frame and frame >= last, "frames count up: " .. block)
+    H.check(block:match("fps=[%d.]+") and block:match("out_time=%d%d:%d%d:%d%d%.%d+"), "fields: " .. block)
+    H.check(block:match("total_frames=" .. COUNT), "total_frames: " .. block)
+    last = frame
+    if block:match("progress=end$") then ended = ended + 1 end
+  end
+  H.check(blocks >= 1 and ended == 1 and text:match("progress=end\n$"), "one end block, last: " .. text)
+  H.equal(last, COUNT, "the last block's frame")
+  H.check(text:match("out_time=00:00:02%.000000\nprogress=end\n$"), "out_time at the end: " .. text)
+end)
+
+H.case("signals: SIGTERM, SIGINT and SIGHUP exit 128 + the signal and leave nothing", function()
+  for _, signal in ipairs({ { "TERM", 143 }, { "INT", 130 }, { "HUP", 129 } }) do
+    local dir = H.fresh_dir(work .. "/signal-" .. signal[1])
+    local progress_file = work .. "/signal-" .. signal[1] .. ".progress"
+    os.remove(progress_file)
+    local script = table.concat({
+      tool_args({ long, dir .. "/out.mkv", "--lossless", "--progress", progress_file }) .. " & pid=$!",
+      -- Signalled once frames are being written.
+      "for i in $(seq 400); do grep -q '^frame=[1-9]' " .. H.q(progress_file) .. " 2>/dev/null && break; "
+        .. "sleep 0.05; done",
+      "kill -" .. signal[1] .. " $pid; wait $pid; echo status=$?",
+    }, "\n")
+    local _, out, err = H.run("bash -c " .. H.q(script))
+    H.equal(out:match("status=(%d+)"), tostring(signal[2]), signal[1] .. ": status (" .. err .. ")")
+    H.equal(table.concat(H.list_dir(dir), " "), "", signal[1] .. ": files left")
+  end
 end)
 
 H.finish()

@@ -17,6 +17,7 @@ for file in lib/lua/5.1/Kelvane.so lib/lua/5.1/kelvane_image.so; do
   [ -f "$prefix/$file" ] || fail "no $file in the prefix"
 done
 [ -x "$prefix/bin/kelvane-sketch" ] || fail "no executable bin/kelvane-sketch in the prefix"
+[ -f "$prefix/share/lua/5.1/kelvane_sketch/main.lua" ] || fail "no Lua package kelvane_sketch in the prefix"
 
 # Nothing outside the prefix may serve the modules: no explicit folder, and a
 # module path without Lua's default folders (no ";;").
@@ -25,6 +26,11 @@ cd "$work" || fail "cannot enter $work"
 # Run as a command, the tool finds the modules of its own prefix.
 draw "command, no LUA_CPATH" "$work/command.png" "$sample" \
   env LUA_CPATH="./?.so" "$prefix/bin/kelvane-sketch"
+# A symlink to the installed command, from a folder of its own, finds the
+# package and the modules through the link's target.
+mkdir -p "$work/links" && ln -sf "$prefix/bin/kelvane-sketch" "$work/links/sketch" || fail "cannot link"
+draw "symlinked command" "$work/linked.png" "$sample" env LUA_CPATH="./?.so" "$work/links/sketch"
+same_drawing "$work/command.png" "$work/linked.png"
 for interpreter in "$@"; do
   name=$(basename "$interpreter")
   draw "$name, LUA_CPATH at the prefix" "$work/$name.png" "$sample" \

@@ -56,6 +56,13 @@ unset KELVANE_MODULE_DIR LUA_PATH LUA_CPATH
 cd "$work" || fail "cannot enter $work"
 # The command luarocks wrapped sets the tree's paths itself.
 draw "luarocks command" "$work/command.png" "$sample" "$tree/bin/kelvane-sketch"
+# The rock's own script, run with no paths set at all, and through a symlink,
+# finds the tree it is installed in.
+draw "rock script, no paths" "$work/bare.png" "$sample" lua5.1 "$script"
+same_drawing "$work/command.png" "$work/bare.png"
+mkdir -p "$work/links" && ln -sf "$script" "$work/links/sketch" || fail "cannot link"
+draw "symlink to the rock script" "$work/linked.png" "$sample" lua5.1 "$work/links/sketch"
+same_drawing "$work/command.png" "$work/linked.png"
 for interpreter in "$@"; do
   name=$(basename "$interpreter")
   draw "$name, paths at the tree" "$work/$name.png" "$sample" \

@@ -214,7 +214,8 @@ function M.run(ctx)
   end
   for index, job in ipairs(jobs) do
     if #jobs > 1 then bar:line(("%d/%d %s"):format(index, #jobs, job.input)) end
-    bar:report(progress_fields(index, job))
+    -- A video reports its own frames.
+    if job.kind ~= "video" then bar:report(progress_fields(index, job)) end
     local problem
     if job.kind == "video" then
       local label = #jobs > 1 and ("%d/%d %s: "):format(index, #jobs, job.input) or nil
@@ -276,7 +277,11 @@ function M.run(ctx)
   while #savings > 0 do saved() end
   stop_if_signalled()
   bar:clear()
-  bar:report({ { "done", #jobs }, { "total", #jobs }, { "failed", failures } }, true)
+  if #jobs == 1 and ctx.last_fields then
+    bar:report(ctx.last_fields, true)
+  else
+    bar:report({ { "done", #jobs }, { "total", #jobs }, { "failed", failures } }, true)
+  end
   if args.timings then
     local frames = ctx.frames_drawn
     if frames then

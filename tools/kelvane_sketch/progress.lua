@@ -77,11 +77,12 @@ function M.new(terminal, sink, clock)
     if self.shown then self.terminal:write("\r\27[K") end
     self.shown = false
   end
-  -- A --progress block; `finished` marks the last, which is always written.
-  function p:report(fields, finished)
+  -- A --progress block; `finished` marks the last, which is always written,
+  -- as is one `forced`.
+  function p:report(fields, finished, forced)
     if not self.sink then return end
     local now = self.clock()
-    if not finished and now - self.last_block < M.LINE_PERIOD then return end
+    if not (finished or forced) and now - self.last_block < M.LINE_PERIOD then return end
     self.last_block = now
     self.sink:write(M.block(fields, finished))
     self.sink:flush()

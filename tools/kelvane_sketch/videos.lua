@@ -104,7 +104,8 @@ function M.draw_video(ctx, input, output, label)
     local fields = { { "file", input }, { "frame", count }, { "fps", ("%.2f"):format(fps) } }
     if total then fields[#fields + 1] = { "total_frames", total } end
     if rate and rate > 0 then fields[#fields + 1] = { "out_time", progress.out_time(count / rate) } end
-    bar:report(fields, finished)
+    ctx.last_fields = fields
+    bar:report(fields, false, finished)
     local text = total and ("frame %d of %d"):format(count, total) or ("frame %d"):format(count)
     text = (label or "") .. text .. (", %.1f frames/s"):format(fps)
     if total and fps > 0 and total > count then
