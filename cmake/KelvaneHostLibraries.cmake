@@ -2,7 +2,8 @@
 # into kelvane_image and into the prefilter's test and benchmark; the fuzz
 # project builds the codecs again under its own instrumentation.
 #   kelvane_codecs   PNG, JPEG, WebP and TIFF files to and from pixel blocks,
-#                    EXIF and TIFF orientation included (host/image/codecs/)
+#                    EXIF and TIFF orientation included, and still GIFs read
+#                    (host/image/codecs/)
 #   kelvane_filters  the prefilter: blur and maximum filter (host/image/prefilter.cpp)
 # The caller has found PkgConfig and OpenMP. Both take host/ as their include
 # root, are position independent and hide their symbols: they end up inside
@@ -18,6 +19,9 @@ function(kelvane_codecs_library)
   pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET GLOBAL libwebp libwebpdemux)
   pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET GLOBAL libtiff-4)
   pkg_check_modules(EXIF REQUIRED IMPORTED_TARGET GLOBAL libexif)
+  # giflib (Debian's libgif-dev) has no pkg-config file: CMake's own module.
+  find_package(GIF 5.1 REQUIRED)
+  set_target_properties(GIF::GIF PROPERTIES IMPORTED_GLOBAL TRUE)
   add_library(kelvane_codecs STATIC
     ${host}/image/codecs/codec.cpp
     ${host}/image/codecs/files.cpp
@@ -25,10 +29,11 @@ function(kelvane_codecs_library)
     ${host}/image/codecs/png.cpp
     ${host}/image/codecs/jpeg.cpp
     ${host}/image/codecs/webp.cpp
-    ${host}/image/codecs/tiff.cpp)
+    ${host}/image/codecs/tiff.cpp
+    ${host}/image/codecs/gif.cpp)
   target_include_directories(kelvane_codecs PUBLIC ${host})
   target_link_libraries(kelvane_codecs PRIVATE PkgConfig::SPNG PkgConfig::TURBOJPEG PkgConfig::WEBP
-    PkgConfig::TIFF PkgConfig::EXIF OpenMP::OpenMP_CXX)
+    PkgConfig::TIFF PkgConfig::EXIF GIF::GIF OpenMP::OpenMP_CXX)
   set_target_properties(kelvane_codecs PROPERTIES POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()

@@ -47,6 +47,7 @@ int Decode(lua_State* L);
 int LoadAhead(lua_State* L);
 int PendingGet(lua_State* L);
 int PendingCollect(lua_State* L);
+int AvailableMemory(lua_State* L);
 
 // saving.cpp: pictures into files, at once or on a thread.
 int Save(lua_State* L);
@@ -55,6 +56,10 @@ int StartSave(lua_State* L);
 int WaitSaving(lua_State* L);
 int CollectSaving(lua_State* L);
 int OutputFormat(lua_State* L);
+
+// kelvane_image.cpp: the signals that end a run.
+void InstallImageInterrupts();
+int Interrupted(lua_State* L);
 
 // frame_streams.cpp: raw frames through file descriptors, copies of frames.
 int ReadDescriptor(lua_State* L);

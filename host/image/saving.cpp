@@ -82,6 +82,7 @@ void FinishSaving(Saving* s) {
 int SavePng(lua_State* L) {
     ImageObject* image = CheckLiveImage(L, 1);
     const char* path = luaL_checkstring(L, 2);
+    InstallImageInterrupts();
     char message[kMessageSize];
     if (!SavePngFile(path, image->block, message)) {
         return PushPathFailure(L, path, message);
@@ -99,6 +100,7 @@ int Save(lua_State* L) {
     ImageObject* image = CheckLiveImage(L, 1);
     const char* path = luaL_checkstring(L, 2);
     SaveOptions options = CheckSaveOptions(L, 3);
+    InstallImageInterrupts();
     char message[kMessageSize];
     FileFormat format;
     bool flattened = false;
@@ -120,6 +122,7 @@ int StartSave(lua_State* L) {
     char message[kMessageSize];
     FileFormat format;
     if (!OutputFormatOf(path, format, message)) return PushPathFailure(L, path, message);
+    InstallImageInterrupts();
     Saving* s = PushHolding<Saving>(L, kSavingType, 1);
     s->image = image;
     s->path = path;

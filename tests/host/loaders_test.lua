@@ -129,7 +129,10 @@ local webp = H.read_file(fixtures .. "/pattern.webp")
 local tiff = H.read_file(fixtures .. "/pattern.tif")
 local BAD_DATA = {
   { "empty data", "", "empty file" },
-  { "a GIF", "GIF89a" .. string.rep("\0", 30), "not a PNG, JPEG, WebP or TIFF file" },
+  { "a BMP", "BM" .. string.rep("\0", 60), "not a PNG, JPEG, WebP, TIFF or GIF file" },
+  { "a GIF header then zeros", "GIF89a" .. string.rep("\0", 30), "corrupt or truncated GIF" },
+  { "a GIF cut in its frame", "GIF89a\2\0\2\0\128\0\0" .. string.rep("\255", 6) .. ",\0\0\0\0\2\0\2\0\0\2\2",
+    "corrupt or truncated GIF" },
   { "PNG signature only", signature, "truncated PNG" },
   { "PNG without its end chunk", good_png:sub(1, #good_png - 12), "truncated PNG" },
   { "PNG header checksum wrong", with_byte(good_png, ihdr_start + 21, (good_png:byte(ihdr_start + 21) + 1) % 256),

@@ -8,15 +8,44 @@
 
 namespace kv::host {
 
-// Decodes a PNG, JPEG, WebP or TIFF file, recognised by its signature, not
-// its name. The pixels come out upright: an EXIF orientation (JPEG, PNG,
+// What a decode may take, checked from the file's header before any pixel is
+// decoded; 0 is no limit. max_memory is compared with EstimatedPeakBytes.
+struct DecodeLimits {
+    int64_t max_pixels = 0;
+    uint64_t max_memory = 0;
+};
+
+// The estimated peak memory of decoding a picture of `width` x `height`
+// pixels and drawing it:
+//     file bytes + decode bytes + 48 x width x height
+// where 48 bytes a pixel are the image itself (4), the drawing's reference
+// copy of it (4) and its ten working blocks (10 x 4), and the decode bytes
+// are what the format's decoder holds beside the image: a copy for turning
+// a picture stored sideways (4 a pixel, counted for every picture, since the
+// orientation may be known only after the pixels), plus, by format,
+//     PNG   4 a pixel for 16-bit samples, two rows of 8 bytes a pixel, 64 KiB
+//     JPEG  2 a pixel per colour component for a progressive or multi-scan
+//           file (the coefficients), else 64 rows of them
+//     WebP  4 a pixel for lossless or animated-format files (the decoder's
+//           own ARGB copy), 1 for lossy (alpha plane)
+//     TIFF  one strip or tile per plane, as the file declares them
+//     GIF   one row and the colour tables
+uint64_t EstimatedPeakBytes(uint32_t width, uint32_t height, uint64_t file_bytes, uint64_t decode_bytes);
+
+// Decodes a PNG, JPEG, WebP, TIFF or GIF file, recognised by its signature,
+// not its name. The pixels come out upright: an EXIF orientation (JPEG, PNG,
 // WebP) or a TIFF Orientation tag is applied. 16-bit samples are rounded to
-// 8 bits. On success fills `out` and returns true; otherwise writes a message
-// into `message` and leaves `out` empty. Never throws.
-bool LoadImageFile(const char* path, PixelBlock& out, char* message);
+// 8 bits. CMYK and YCCK JPEGs are turned into RGB. A GIF is read as a still
+// picture: one with more than one frame is refused. On success fills `out`
+// and returns true; otherwise writes a message into `message` and leaves
+// `out` empty. A picture over `limits` is refused from its header, before
+// anything is decoded, with a message giving what it needs and what is
+// allowed. Never throws.
+bool LoadImageFile(const char* path, PixelBlock& out, char* message, const DecodeLimits& limits = DecodeLimits());
 
 // Decodes image bytes held in memory, as LoadImageFile does.
-bool DecodeImage(const uint8_t* bytes, size_t size, PixelBlock& out, char* message);
+bool DecodeImage(const uint8_t* bytes, size_t size, PixelBlock& out, char* message,
+                 const DecodeLimits& limits = DecodeLimits());
 
 enum class FileFormat { kPng, kJpeg, kWebp, kTiff };
 

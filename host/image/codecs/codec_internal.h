@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/file_modes.h"
+#include "common/interrupts.h"
 #include "image/codecs/codec.h"
 
 namespace kv::host::codec {
@@ -23,6 +25,12 @@ constexpr uint32_t kMaxSide = 1u << 24;
 void SetMessage(char* message, const char* text);
 void KeepOneLine(char* message);
 bool CheckSize(uint32_t width, uint32_t height, char* message);
+// CheckSize, then the limits: false with a message when the picture has more
+// pixels than allowed or its EstimatedPeakBytes exceed the memory allowed.
+bool CheckBudget(uint32_t width, uint32_t height, uint64_t file_bytes, uint64_t decode_bytes,
+                 const DecodeLimits& limits, char* message);
+// The decode bytes every format shares: the copy for turning a picture.
+inline uint64_t TurningBytes(uint32_t width, uint32_t height) { return uint64_t(width) * height * 4; }
 void SwapRedBlue(uint8_t* pixels, int64_t count);
 
 // The nearest 8-bit value, rather than the high byte: 0x12FF is 0x13.
@@ -68,30 +76,48 @@ bool ReplaceFile(const char* path, Write&& write, char* message) {
         SetMessage(message, std::strerror(errno));
         return false;
     }
-    // mkstemp creates the file readable by its owner only; give it the usual
-    // permissions of a new file.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-
-    bool ok = write(fd, message);
+    // Listed at once, so that a signal or the exit removes it; a signal that
+    // came just before the listing is seen right after it.
+    const int slot = AddPendingFile(temporary);
+    bool ok = true;
+    if (slot < 0) {
+        ok = false;
+        SetMessage(message, "too many files being written at once");
+    } else if (InterruptNumber() != 0) {
+        ok = false;
+        SetMessage(message, "interrupted");
+    }
+    // mkstemp creates the file readable by its owner only. The mode is set
+    // on the descriptor, never through the process's mask, which other
+    // threads share: an existing output's bits, or those of a new file.
+    if (ok && fchmod(fd, OutputMode(path)) != 0) {
+        ok = false;
+        SetMessage(message, std::strerror(errno));
+    }
+    if (ok) ok = write(fd, message);
     if (close(fd) != 0 && ok) {
         ok = false;
         SetMessage(message, std::strerror(errno));
+    }
+    if (ok && InterruptNumber() != 0) {
+        ok = false;
+        SetMessage(message, "interrupted");
     }
     if (ok && rename(temporary, path) != 0) {
         ok = false;
         SetMessage(message, std::strerror(errno));
     }
     if (!ok) unlink(temporary);
+    DropPendingFile(slot);
     return ok;
 }
 
-// Each format's decoder, given the whole file, and its writer.
-bool DecodePng(const uint8_t* bytes, size_t size, PixelBlock& out, char* message);
-bool DecodeJpeg(const uint8_t* bytes, size_t size, PixelBlock& out, char* message);
-bool DecodeWebp(const uint8_t* bytes, size_t size, PixelBlock& out, char* message);
-bool DecodeTiff(const uint8_t* bytes, size_t size, PixelBlock& out, char* message);
+// Each format's decoder, given the whole file and the limits, and its writer.
+bool DecodePng(const uint8_t* bytes, size_t size, PixelBlock& out, char* message, const DecodeLimits& limits);
+bool DecodeJpeg(const uint8_t* bytes, size_t size, PixelBlock& out, char* message, const DecodeLimits& limits);
+bool DecodeWebp(const uint8_t* bytes, size_t size, PixelBlock& out, char* message, const DecodeLimits& limits);
+bool DecodeTiff(const uint8_t* bytes, size_t size, PixelBlock& out, char* message, const DecodeLimits& limits);
+bool DecodeGif(const uint8_t* bytes, size_t size, PixelBlock& out, char* message, const DecodeLimits& limits);
 bool SavePng(const char* path, const PixelBlock& image, int level, char* message);
 bool SaveJpeg(const char* path, const PixelBlock& image, const SaveOptions& options, bool& flattened, char* message);
 bool SaveWebp(const char* path, const PixelBlock& image, const SaveOptions& options, char* message);

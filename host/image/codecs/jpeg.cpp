@@ -24,9 +24,81 @@ bool HasTransparency(const PixelBlock& image) {
     return found;
 }
 
+// What the markers before the first scan say, for the memory estimate and
+// for reading CMYK.
+struct JpegLayout {
+    bool progressive = false;
+    bool multiscan = false;  // the first scan leaves components for later ones
+    int components = 3;
+    bool adobe = false;  // an Adobe APP14 segment: CMYK stored inverted
+};
+
+uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+
+// Walks the segments up to the first scan. A stream it cannot follow leaves
+// the defaults; TurboJPEG then judges the stream itself.
+JpegLayout ScanJpegMarkers(const uint8_t* bytes, size_t size) {
+    JpegLayout layout;
+    size_t at = 2;
+    while (at + 4 <= size) {
+        if (bytes[at] != 0xFF) break;
+        const uint8_t marker = bytes[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD9) break;
+        const size_t length = Be16(bytes + at + 2);
+        if (length < 2 || at + 2 + length > size) break;
+        const uint8_t* data = bytes + at + 4;
+        const size_t data_size = length - 2;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame && data_size >= 6) {
+            layout.progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+            layout.components = data[5];
+        } else if (marker == 0xEE && data_size >= 12 && std::memcmp(data, "Adobe", 5) == 0) {
+            layout.adobe = true;
+        } else if (marker == 0xDA) {
+            if (data_size >= 1) layout.multiscan = data[0] < layout.components;
+            break;
+        }
+        at += 2 + length;
+    }
+    return layout;
+}
+
+// Ink amounts to red, green and blue in place: CMYK to BGRA. Without a
+// colour profile, as ImageMagick converts, rounded to nearest:
+//     R = (255 - C) x (255 - K) / 255
+//     G = (255 - M) x (255 - K) / 255
+//     B = (255 - Y) x (255 - K) / 255
+// An inverted (Adobe) file stores 255 - ink: there R = C' x K' / 255 and so
+// on, where C' and K' are the stored values.
+void CmykToBgra(uint8_t* pixels, int64_t count, bool inverted) {
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < count; ++i) {
+        uint8_t* p = pixels + i * 4;
+        uint32_t c = p[0], m = p[1], y = p[2], k = p[3];
+        if (!inverted) {
+            c = 255 - c;
+            m = 255 - m;
+            y = 255 - y;
+            k = 255 - k;
+        }
+        p[0] = uint8_t((y * k + 127) / 255);
+        p[1] = uint8_t((m * k + 127) / 255);
+        p[2] = uint8_t((c * k + 127) / 255);
+        p[3] = 255;
+    }
+}
+
 }  // namespace
 
-bool DecodeJpeg(const uint8_t* bytes, size_t size, PixelBlock& out, char* message) {
+bool DecodeJpeg(const uint8_t* bytes, size_t size, PixelBlock& out, char* message, const DecodeLimits& limits) {
     tjhandle handle = tjInitDecompress();
     if (handle == nullptr) {
         SetMessage(message, "cannot start the JPEG decoder");
@@ -46,10 +118,19 @@ bool DecodeJpeg(const uint8_t* bytes, size_t size, PixelBlock& out, char* messag
         tjDestroy(handle);
         return false;
     }
-    if (!CheckSize(uint32_t(width), uint32_t(height), message)) {
+    const JpegLayout layout = ScanJpegMarkers(bytes, size);
+    // Progressive and multi-scan files keep every coefficient, 2 bytes each,
+    // until the last scan; others a few rows of blocks.
+    const uint64_t components = uint64_t(layout.components > 0 ? layout.components : 4);
+    const uint64_t coefficients = layout.progressive || layout.multiscan
+                                      ? uint64_t(width) * uint64_t(height) * components * 2
+                                      : uint64_t(width) * 64 * components * 2;
+    if (!CheckBudget(uint32_t(width), uint32_t(height), size,
+                     TurningBytes(uint32_t(width), uint32_t(height)) + coefficients, limits, message)) {
         tjDestroy(handle);
         return false;
     }
+    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
     size_t length = size_t(width) * size_t(height) * 4;
     uint8_t* pixels = static_cast<uint8_t*>(std::malloc(length));
     if (pixels == nullptr) {
@@ -59,8 +140,10 @@ bool DecodeJpeg(const uint8_t* bytes, size_t size, PixelBlock& out, char* messag
     }
     // Stopping on warnings turns a truncated or damaged stream into an error
     // instead of a picture padded with grey. The alpha byte comes out as 255.
-    if (tjDecompress2(handle, bytes, static_cast<unsigned long>(size), pixels, width, 0, height, TJPF_BGRA,
-                      TJFLAG_STOPONWARNING) != 0) {
+    // CMYK and YCCK come out as CMYK (TurboJPEG turns YCCK into CMYK) and
+    // are made RGB here.
+    if (tjDecompress2(handle, bytes, static_cast<unsigned long>(size), pixels, width, 0, height,
+                      cmyk ? TJPF_CMYK : TJPF_BGRA, TJFLAG_STOPONWARNING) != 0) {
         std::snprintf(message, kMessageSize, "corrupt, truncated or unsupported JPEG: %s", tjGetErrorStr2(handle));
         KeepOneLine(message);
         std::free(pixels);
@@ -68,6 +151,7 @@ bool DecodeJpeg(const uint8_t* bytes, size_t size, PixelBlock& out, char* messag
         return false;
     }
     tjDestroy(handle);
+    if (cmyk) CmykToBgra(pixels, int64_t(width) * height, layout.adobe);
     out.data = pixels;
     out.width = width;
     out.height = height;

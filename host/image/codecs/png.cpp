@@ -88,7 +88,7 @@ bool EncodePng(const PixelBlock& image, int level, uint8_t*& png, size_t& png_si
 
 }  // namespace
 
-bool DecodePng(const uint8_t* bytes, size_t size, PixelBlock& out, char* message) {
+bool DecodePng(const uint8_t* bytes, size_t size, PixelBlock& out, char* message, const DecodeLimits& limits) {
     spng_ctx* ctx = spng_ctx_new(0);
     if (ctx == nullptr) {
         SetMessage(message, "out of memory");
@@ -107,13 +107,17 @@ bool DecodePng(const uint8_t* bytes, size_t size, PixelBlock& out, char* message
         spng_ctx_free(ctx);
         return false;
     }
-    if (!CheckSize(ihdr.width, ihdr.height, message)) {
-        spng_ctx_free(ctx);
-        return false;
-    }
     // 16-bit samples are decoded whole and rounded below; libspng's 8-bit
     // output would keep only their high byte.
     const bool wide = ihdr.bit_depth == 16;
+    // Only the header has been read: the limits hold before any inflating.
+    const uint64_t decode_bytes = TurningBytes(ihdr.width, ihdr.height) +
+                                  (wide ? uint64_t(ihdr.width) * ihdr.height * 4 : 0) + uint64_t(ihdr.width) * 16 +
+                                  (uint64_t(64) << 10);
+    if (!CheckBudget(ihdr.width, ihdr.height, size, decode_bytes, limits, message)) {
+        spng_ctx_free(ctx);
+        return false;
+    }
     const int format = wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
     size_t length = 0;
     err = spng_decoded_image_size(ctx, format, &length);

@@ -308,13 +308,117 @@ bool ReadTiffThroughRgba(TIFF* tif, uint32_t width, uint32_t height, uint8_t* pi
     return true;
 }
 
-bool ReadTiff(TIFF* tif, TiffReport& report, PixelBlock& out, char* message) {
+// The most a compressed byte can become, for the compressions with a bound:
+// none 1; PackBits 64 (2 bytes repeat one byte 128 times); Deflate 1032
+// (zlib's own bound); LZW 4096 (a code of 9 bits or more gives at most 4096
+// bytes). 0 for the rest, which have no such bound.
+uint64_t MaxExpansion(uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE:
+            return 1;
+        case COMPRESSION_PACKBITS:
+            return 64;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+            return 1032;
+        case COMPRESSION_LZW:
+            return 4096;
+        default:
+            return 0;
+    }
+}
+
+// Refuses a file whose strips or tiles cannot hold the picture it declares,
+// the shape of a decompression bomb: a small file that decodes to a huge
+// picture by pointing many strips at the same bytes. The rule:
+// - no two strips or tiles (of any plane) may share bytes: sorted by
+//   offset, each must start at or after the end of the one before; empty
+//   ones are left out;
+// - where the compression bounds how much a byte can become (MaxExpansion),
+//   their bytes together must be at least the decoded bytes over that bound.
+// Pictures written by ordinary programs never share strip data.
+bool CheckTiffData(TIFF* tif, uint32_t height, char* message) {
+    const uint32_t count = TIFFNumberOfStrips(tif);
+    if (count == 0) {
+        SetMessage(message, "corrupt TIFF: no strips or tiles");
+        return false;
+    }
+    struct Extent {
+        uint64_t offset, bytes;
+    };
+    Extent* extents = static_cast<Extent*>(std::malloc(sizeof(Extent) * count));
+    if (extents == nullptr) {
+        SetMessage(message, "out of memory");
+        return false;
+    }
+    uint32_t used = 0;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        int err = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
+        const uint64_t bytes = err == 0 ? TIFFGetStrileByteCountWithErr(tif, i, &err) : 0;
+        if (err != 0) {
+            std::free(extents);
+            SetMessage(message, "corrupt TIFF: unreadable strip or tile offsets");
+            return false;
+        }
+        if (bytes == 0) continue;
+        extents[used++] = {offset, bytes};
+        total = total + bytes < total ? UINT64_MAX : total + bytes;
+    }
+    std::sort(extents, extents + used, [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+    bool shared = false;
+    for (uint32_t i = 1; i < used && !shared; ++i) {
+        const uint64_t end = extents[i - 1].offset + extents[i - 1].bytes;
+        shared = end < extents[i - 1].offset || extents[i].offset < end;
+    }
+    std::free(extents);
+    if (shared) {
+        SetMessage(message, "TIFF refused: its strips or tiles share data, as decompression bombs do");
+        return false;
+    }
+    uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG, samples = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const uint64_t expansion = MaxExpansion(compression);
+    if (expansion == 0) return true;
+    // The decoded bytes: every row of every plane.
+    const uint64_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    const double decoded = double(TIFFScanlineSize64(tif)) * height * double(planes);
+    if (double(total) * double(expansion) < decoded) {
+        std::snprintf(message, kMessageSize,
+                      "TIFF refused: %llu bytes of strips or tiles cannot hold the %.0f bytes it declares",
+                      static_cast<unsigned long long>(total), decoded);
+        return false;
+    }
+    return true;
+}
+
+// What libtiff and the readers below hold beside the picture: one strip or
+// tile per plane, and the strips' offsets sorted by CheckTiffData.
+uint64_t TiffDecodeBytes(TIFF* tif) {
+    uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const uint64_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    const uint64_t block =
+        std::min<uint64_t>(TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif), kMaxTiffBlock);
+    return block * planes + uint64_t(TIFFNumberOfStrips(tif)) * 16;
+}
+
+bool ReadTiff(TIFF* tif, TiffReport& report, PixelBlock& out, char* message, uint64_t file_bytes,
+              const DecodeLimits& limits) {
     uint32_t width = 0, height = 0;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height)) {
         SetTiffMessage(message, "corrupt TIFF: no image size", report);
         return false;
     }
     if (!CheckSize(width, height, message)) return false;
+    if (!CheckTiffData(tif, height, message)) return false;
+    if (!CheckBudget(width, height, file_bytes, TurningBytes(width, height) + TiffDecodeBytes(tif), limits, message)) {
+        return false;
+    }
     uint16_t bits = 1, samples = 1, planar = PLANARCONFIG_CONTIG, sample_format = SAMPLEFORMAT_UINT;
     uint16_t photometric = 0, orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
@@ -438,7 +542,7 @@ bool WriteTiff(int fd, const PixelBlock& image, int level, char* message) {
 
 }  // namespace
 
-bool DecodeTiff(const uint8_t* bytes, size_t size, PixelBlock& out, char* message) {
+bool DecodeTiff(const uint8_t* bytes, size_t size, PixelBlock& out, char* message, const DecodeLimits& limits) {
     TiffReport report;
     TIFFOpenOptions* options = NewTiffOptions(report);
     if (options == nullptr) {
@@ -453,7 +557,7 @@ bool DecodeTiff(const uint8_t* bytes, size_t size, PixelBlock& out, char* messag
         SetTiffMessage(message, "corrupt TIFF", report);
         return false;
     }
-    bool ok = ReadTiff(tif, report, out, message);
+    bool ok = ReadTiff(tif, report, out, message, size, limits);
     TIFFClose(tif);
     return ok;
 }

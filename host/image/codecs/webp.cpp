@@ -47,7 +47,7 @@ const char* WebpEncodeProblem(WebPEncodingError error) {
 
 }  // namespace
 
-bool DecodeWebp(const uint8_t* bytes, size_t size, PixelBlock& out, char* message) {
+bool DecodeWebp(const uint8_t* bytes, size_t size, PixelBlock& out, char* message, const DecodeLimits& limits) {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) {
         SetMessage(message, "cannot start the WebP decoder");
@@ -67,7 +67,11 @@ bool DecodeWebp(const uint8_t* bytes, size_t size, PixelBlock& out, char* messag
         SetMessage(message, "image has no pixels");
         return false;
     }
-    if (!CheckSize(uint32_t(width), uint32_t(height), message)) return false;
+    // Format 1 is lossy; lossless and mixed files keep a whole ARGB copy.
+    const uint64_t pixel_count = uint64_t(width) * uint64_t(height);
+    const uint64_t decode_bytes =
+        TurningBytes(uint32_t(width), uint32_t(height)) + (config.input.format == 1 ? pixel_count : pixel_count * 4);
+    if (!CheckBudget(uint32_t(width), uint32_t(height), size, decode_bytes, limits, message)) return false;
     const size_t length = size_t(width) * size_t(height) * 4;
     uint8_t* pixels = static_cast<uint8_t*>(std::malloc(length));
     if (pixels == nullptr) {
