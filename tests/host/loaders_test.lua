@@ -675,4 +675,142 @@ H.case("maximum fills the square around a point and clips at the border", functi
   H.equal(table.concat({ two:get(0, 0) }, ","), "100,200,30,255", "per-channel maximum")
 end)
 
+-- CMYK JPEGs against ImageMagick's own reading, which converts without a
+-- profile as the module does: R = (255 - C)(255 - K) / 255 and so on. Both
+-- decode through libjpeg; the two conversions round differently, so each
+-- channel may differ by 2.
+local C = require "crafted_files"
+local CMYK_TOLERANCE = function() return 2 end
+-- The Adobe transform byte of a JPEG's APP14 segment, or nil without one.
+local function adobe_transform(data)
+  local at = data:find("\255\238..Adobe")
+  return at and data:byte(at + 15)
+end
+-- Blocks of four stored samples each, for the crafted files.
+local CMYK_BLOCKS = {
+  { 0, 0, 0, 0 }, { 255, 0, 0, 0 }, { 0, 255, 0, 0 }, { 0, 0, 255, 0 }, { 0, 0, 0, 255 },
+  { 40, 120, 200, 30 }, { 250, 10, 128, 200 }, { 255, 255, 255, 255 },
+}
+if has_magick then
+  H.case("a YCCK JPEG (Adobe, inverted) matches ImageMagick's conversion", function()
+    local path = work .. "/ycck.jpg"
+    H.sh("convert " .. H.q(fixtures .. "/pattern.png") .. " -alpha off -colorspace CMYK -quality 95 " .. H.q(path))
+    H.equal(adobe_transform(H.read_file(path)), 2, "the fixture's Adobe transform (2 is YCCK)")
+    local got = grid_of(H.load(path))
+    local difference = grid_difference(got, magick_grid(path, "-colorspace sRGB -alpha opaque"), CMYK_TOLERANCE)
+    H.check(difference == nil, tostring(difference))
+    -- And it is the photo, not its negative: close to the original on average
+    -- (JPEG's loss is largest at the pattern's sharp edges).
+    local total = 0
+    for i, p in ipairs(got.px) do
+      for c = 1, 3 do total = total + math.abs(p[c] - pattern.px[i][c]) end
+    end
+    local mean = total / (3 * #got.px)
+    H.check(mean < 8, "mean difference from the original " .. mean)
+  end)
+
+  H.case("a plain CMYK JPEG with Adobe's marker is read inverted, as ImageMagick does", function()
+    local path = work .. "/cmyk-adobe.jpg"
+    H.write_file(path, C.jpeg_flat_cmyk(CMYK_BLOCKS, true))
+    H.equal(adobe_transform(H.read_file(path)), 0, "the fixture's Adobe transform (0 is none)")
+    local difference = grid_difference(grid_of(H.load(path)), magick_grid(path, "-colorspace sRGB -alpha opaque"),
+      CMYK_TOLERANCE)
+    H.check(difference == nil, tostring(difference))
+  end)
+
+  -- Without the marker, samples are ink amounts as stored. ImageMagick takes
+  -- every CMYK JPEG as inverted, so the reference is its reading of the
+  -- complemented samples with the marker: the same inks.
+  H.case("a CMYK JPEG without Adobe's marker is read as stored ink", function()
+    local plain, inverted = work .. "/cmyk-plain.jpg", work .. "/cmyk-inverted.jpg"
+    H.write_file(plain, C.jpeg_flat_cmyk(CMYK_BLOCKS, false))
+    local complemented = {}
+    for i, block in ipairs(CMYK_BLOCKS) do
+      complemented[i] = { 255 - block[1], 255 - block[2], 255 - block[3], 255 - block[4] }
+    end
+    H.write_file(inverted, C.jpeg_flat_cmyk(complemented, true))
+    H.equal(adobe_transform(H.read_file(plain)), nil, "no Adobe marker")
+    local got = grid_of(H.load(plain))
+    local difference = grid_difference(got, magick_grid(inverted, "-colorspace sRGB -alpha opaque"), CMYK_TOLERANCE)
+    H.check(difference == nil, tostring(difference))
+    -- No ink is white, full ink black.
+    H.equal(table.concat(got.px[1], ","), "255,255,255,255", "no ink")
+    H.equal(table.concat(got.px[8 * 7 + 1], ","), "0,0,0,255", "all ink")
+  end)
+else
+  print("skip CMYK JPEGs against ImageMagick: convert not installed")
+end
+
+-- GIFs as still pictures, against ImageMagick's reading.
+if has_magick then
+  H.case("a still GIF decodes as ImageMagick reads it, interlaced or not", function()
+    for _, extra in ipairs({ "", "-interlace GIF" }) do
+      local path = work .. "/still.gif"
+      H.sh("convert " .. H.q(fixtures .. "/pattern.png") .. " -alpha off " .. extra .. " " .. H.q(path))
+      local got = grid_of(H.load(path))
+      local difference = grid_difference(got, magick_grid(path))
+      H.check(difference == nil, (extra ~= "" and extra or "plain") .. ": " .. tostring(difference))
+    end
+  end)
+
+  H.case("a GIF's transparent colour becomes alpha 0", function()
+    local path = work .. "/transparent.gif"
+    H.sh("convert -size 5x3 xc:red -fill blue -draw 'point 4 2' -alpha set -fill none -draw 'color 1,0 point' "
+      .. "-draw 'color 3,1 point' " .. H.q(path))
+    local got = grid_of(H.load(path))
+    local want = magick_grid(path)
+    local transparent = 0
+    for i, q in ipairs(want.px) do
+      local p = got.px[i]
+      if q[4] == 0 then
+        transparent = transparent + 1
+        H.equal(p[4], 0, "alpha of pixel " .. i)
+      else
+        H.equal(table.concat(p, ","), table.concat(q, ","), "pixel " .. i)
+      end
+    end
+    H.equal(transparent, 2, "transparent pixels in the reference")
+    H.equal(table.concat(got.px[15], ","), "255,0,0,255", "the blue point")
+  end)
+
+  H.case("a GIF frame smaller than its screen lies at its place on a transparent screen", function()
+    local path = work .. "/offset.gif"
+    H.sh("convert -size 3x2 xc:lime -repage 7x5+2+1 " .. H.q(path))
+    H.equal(magick_says("%W %H %w %h %X %Y", path):gsub("%+", ""), "7 5 3 2 2 1", "the fixture's screen and frame")
+    local got = grid_of(H.load(path))
+    H.equal(got.w .. "x" .. got.h, "7x5", "size")
+    for y = 0, 4 do
+      for x = 0, 6 do
+        local inside = x >= 2 and x <= 4 and y >= 1 and y <= 2
+        H.equal(table.concat(got.px[y * 7 + x + 1], ","), inside and "0,255,0,255" or "0,0,0,0",
+          ("(%d, %d)"):format(x, y))
+      end
+    end
+  end)
+
+  H.case("an animated GIF is refused for a picture, pointing to a video output", function()
+    local path = work .. "/animated.gif"
+    H.sh("convert -size 4x4 xc:red xc:blue -loop 0 " .. H.q(path))
+    H.equal(magick_says("%n ", path), "2 2 ", "frames in the fixture")
+    local img, message = image.load(path)
+    H.equal(img, nil, "image")
+    H.check(message:find("animated GIF", 1, true) and message:find("video output", 1, true), message)
+    local pending = image.load_ahead(path)
+    img, message = pending:get()
+    H.equal(img, nil, "image decoded ahead")
+    H.check(message:find("animated GIF", 1, true), message)
+  end)
+
+  H.case("a GIF over the pixel limit is refused before decoding", function()
+    local path = work .. "/still.gif"
+    H.sh("convert -size 40x30 xc:red " .. H.q(path))
+    H.check(image.load(path, { max_pixels = 1200 }), "at the limit")
+    local img, message = image.load(path, { max_pixels = 1199 })
+    H.equal(img, nil, "image")
+    H.check(message:find("40x30 is 1200 pixels, more than the 1199 allowed", 1, true), message)
+  end)
+else
+  print("skip GIFs against ImageMagick: convert not installed")
+end
+
 H.finish()
