@@ -27,16 +27,22 @@ std::string ErrorText(int code) {
 // "file:" makes every name an ordinary file, whatever it holds.
 std::string FileUrl(const char* path) { return std::string("file:") + path; }
 
-bool WrapImage(AVFrame* f, ImageObject* image, AVPixelFormat format) {
-    const size_t bytes = size_t(image->block.width) * size_t(image->block.height) * 4;
-    f->buf[0] = av_buffer_create(image->block.data, int(bytes), NoFree, nullptr, 0);
+bool WrapPixels(AVFrame* f, uint8_t* pixels, int width, int height, AVPixelFormat format) {
+    // A frame without a buffer of its own would be given a new one by
+    // swscale, and the pixels left untouched.
+    const size_t bytes = size_t(width) * size_t(height) * 4;
+    f->buf[0] = av_buffer_create(pixels, int(bytes), NoFree, nullptr, 0);
     if (!f->buf[0]) return false;
-    f->data[0] = image->block.data;
-    f->linesize[0] = image->block.width * 4;
-    f->width = image->block.width;
-    f->height = image->block.height;
+    f->data[0] = pixels;
+    f->linesize[0] = width * 4;
+    f->width = width;
+    f->height = height;
     f->format = format;
     return true;
+}
+
+bool WrapImage(AVFrame* f, ImageObject* image, AVPixelFormat format) {
+    return WrapPixels(f, image->block.data, image->block.width, image->block.height, format);
 }
 
 // A converter between two frame layouts of one size, on all cores; null when

@@ -174,11 +174,7 @@ bool ConvertInto(Reader* r, const AVFrame* frame, ImageObject* image, std::strin
         // Converted beside the image first, then turned into it.
         const size_t bytes = size_t(r->stored_width) * size_t(r->stored_height) * 4;
         if (r->turned_pixels.size() != bytes) r->turned_pixels.assign(bytes, 0);
-        target->data[0] = r->turned_pixels.data();
-        target->linesize[0] = r->stored_width * 4;
-        target->width = r->stored_width;
-        target->height = r->stored_height;
-        target->format = AV_PIX_FMT_BGRA;
+        wrapped = WrapPixels(target, r->turned_pixels.data(), r->stored_width, r->stored_height, AV_PIX_FMT_BGRA);
     } else if (wrapped) {
         wrapped = WrapImage(target, image, AV_PIX_FMT_BGRA);
     }

@@ -41,6 +41,8 @@ void DropPending(int slot);
 // ffmpeg_helpers.cpp
 std::string ErrorText(int code);
 std::string FileUrl(const char* path);
+// Frames over 4-byte pixels that stay the caller's.
+bool WrapPixels(AVFrame* f, uint8_t* pixels, int width, int height, AVPixelFormat format);
 bool WrapImage(AVFrame* f, ImageObject* image, AVPixelFormat format);
 SwsContext* NewScaler(int width, int height, int from, int to, int flags, int threads);
 

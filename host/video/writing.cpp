@@ -20,6 +20,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "common/file_modes.h"
 #include "common/image_object.h"
 #include "common/lua_helpers.h"
 #include "video/video.h"
@@ -609,8 +610,8 @@ bool SetUpGif(Writer* w, int threads, std::string& problem) {
     return true;
 }
 
-// Temporary file named after `base` beside the output; "" on failure.
-std::string MakeTemporary(const char* path, const char* kind, std::string& problem) {
+// A temporary file beside the output, named after it; "" on failure.
+std::string MakeTemporary(const char* path, const char* kind, bool output_mode, std::string& problem) {
     const char* slash = std::strrchr(path, '/');
     const std::string folder = slash ? std::string(path, size_t(slash - path) + 1) : std::string();
     const std::string base = slash ? std::string(slash + 1) : std::string(path);
@@ -621,10 +622,9 @@ std::string MakeTemporary(const char* path, const char* kind, std::string& probl
         problem = std::string("cannot write: ") + std::strerror(errno);
         return std::string();
     }
-    // mkstemp makes the file private; the output gets the usual mode.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    // mkstemp makes the file private, which suits the spill file; the output
+    // gets the mode of the file it replaces, or the usual one.
+    if (output_mode) fchmod(fd, OutputMode(path));
     close(fd);
     return name.data();
 }
@@ -1051,7 +1051,7 @@ int Create(lua_State* L) {
 
     // The temporary file beside the output, so the rename stays on one disk.
     InstallHandlers();
-    w->temp = MakeTemporary(path, "part", problem);
+    w->temp = MakeTemporary(path, "part", true, problem);
     if (w->temp.empty()) return PushPathFailure(L, path, problem);
     w->pending = AddPending(w->temp);
     w->open = true;
@@ -1263,7 +1263,7 @@ int Create(lua_State* L) {
     w->input_format = kind.codec == Codec::kGif ? AV_PIX_FMT_BGRA : pixel_format;
     if (kind.codec == Codec::kGif) {
         if (!SetUpGif(w, int(threads), problem)) return fail(problem);
-        w->spill_path = MakeTemporary(path, "frames", problem);
+        w->spill_path = MakeTemporary(path, "frames", false, problem);
         if (w->spill_path.empty()) return fail(problem);
         w->spill_pending = AddPending(w->spill_path);
         w->spill = std::fopen(w->spill_path.c_str(), "w+b");
