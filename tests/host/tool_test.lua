@@ -328,15 +328,20 @@ else
     command .. " >" .. H.q(url_file) .. " 2>" .. H.q(dir .. "/stderr") .. " </dev/null & "
     .. "echo $! >" .. H.q(dir .. "/pid") .. "; wait $!; echo $? >" .. H.q(status_file)))) == 0)
   H.sh("for i in $(seq 200); do [ -s " .. H.q(url_file) .. " ] && break; sleep 0.05; done")
-  local url = (H.read_file(url_file) or ""):match("^(http://127%.0%.0%.1:%d+/)\n$")
+  -- The first address printed, and the secret it carries when the server
+  -- asks for one; every request sends it in the server's header.
+  local printed = H.read_file(url_file) or ""
+  local url = printed:match("^(http://127%.0%.0%.1:%d+/)[^\n]*\n")
+  local token = printed:match("^[^\n]*[?&]token=([%w%-%._~]+)")
   local origin = url and url:sub(1, -2)
+  local token_header = token and ("-H " .. H.q("X-Kelvane-Token: " .. token) .. " ") or ""
 
   -- POSTs like the page; returns the HTTP status and the body. curl runs
   -- without the sanitizers' preload, under which it hangs.
   local function post(path, body, output)
     output = output or dir .. "/answer"
-    local code = H.sh(("env -u LD_PRELOAD curl -s -o %s -w '%%{http_code}' -H %s -H %s --data-binary %s %s"):format(
-      H.q(output), H.q("Origin: " .. tostring(origin)),
+    local code = H.sh(("env -u LD_PRELOAD curl -s -o %s -w '%%{http_code}' %s-H %s -H %s --data-binary %s %s"):format(
+      H.q(output), token_header, H.q("Origin: " .. tostring(origin)),
       H.q("Content-Type: application/x-www-form-urlencoded"), H.q(body), H.q(url .. path:sub(2))))
     return tonumber(code), H.read_file(output)
   end
@@ -392,8 +397,8 @@ else
     -- Names of files on disk are never read, however they are spelled.
     for _, path in ipairs({ "/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/etc/passwd",
                             "/explorer/../../tools/kelvane-sketch", "/index.html/" }) do
-      local code = H.sh(("env -u LD_PRELOAD curl -s --path-as-is -o /dev/null -w '%%{http_code}' %s"):format(
-        H.q(url .. path:sub(2))))
+      local code = H.sh(("env -u LD_PRELOAD curl -s --path-as-is -o /dev/null -w '%%{http_code}' %s%s"):format(
+        token_header, H.q(url .. path:sub(2))))
       H.equal(tonumber(code), 404, path .. ": status")
     end
     -- Uploads that are no picture, or a map of another size, are refused with a message.
@@ -473,6 +478,41 @@ H.case("outputs by extension: WebP, TIFF, PNG levels and JPEG", function()
       local mean = total / (w * h * 3)
       H.check(mean <= case.mean, ("%s: mean colour error %.2f"):format(name, mean))
     end
+  end
+end)
+
+H.case("- reads a picture from standard input and writes the drawing to standard output", function()
+  local dir = H.fresh_dir(work .. "/stdio")
+  local options = cases[1].options
+  local expected = H.read_file(fixtures .. "/" .. cases[1].expected)
+  local status, out, err = H.run(H.tool_with({ "-", "-" }, options), scene_path)
+  H.equal(status .. err, "0", "status and messages")
+  H.write_file(dir .. "/out.png", out)
+  H.check(H.image_difference(H.load(dir .. "/out.png"), H.load(fixtures .. "/" .. cases[1].expected)) == nil,
+    "standard output is not " .. cases[1].expected)
+  -- Each --format is the file the same extension gives.
+  for _, format in ipairs({ "png", "jpg", "webp", "tif" }) do
+    local by_file = dir .. "/file." .. format
+    status, _, err = H.run(H.tool_with({ scene_path, by_file }, options))
+    H.equal(status, 0, format .. ": file status (" .. err .. ")")
+    status, out, err = H.run(H.tool_with({ "--format", format, scene_path, "-" }, options))
+    H.equal(status, 0, format .. ": status (" .. err .. ")")
+    H.check(out == H.read_file(by_file), format .. ": standard output differs from " .. by_file)
+  end
+  H.check(expected ~= nil, "fixture")
+  -- Nothing is left where the drawing was made.
+  H.equal(table.concat(H.list_dir(dir), " "), "file.jpg file.png file.tif file.webp out.png", "files")
+end)
+
+H.case("--threads draws the same at any count, over OMP_NUM_THREADS", function()
+  local dir = H.fresh_dir(work .. "/threads")
+  for _, count in ipairs({ "1", "3", "7" }) do
+    local output = dir .. "/t" .. count .. ".png"
+    local status, _, err = H.run("OMP_NUM_THREADS=2 " .. H.tool_with({ scene_path, output, "--threads", count },
+      cases[2].options))
+    H.equal(status, 0, "status (" .. err .. ")")
+    H.check(H.image_difference(H.load(output), H.load(fixtures .. "/" .. cases[2].expected)) == nil,
+      "--threads " .. count .. " draws something else")
   end
 end)
 

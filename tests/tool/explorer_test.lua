@@ -1,0 +1,121 @@
+-- kelvane-sketch --explore end to end, over loopback with curl: the photo
+-- and the map stay a pair (a photo the map does not fit is refused, and the
+-- page's state and its Copy command keep naming the photo shown), a video's
+-- frame as the photo, the printed addresses, and a busy port said once.
+-- Also --version and --help, which need no server.
+
+local here = arg[0]:match("^(.*)/[^/]*$") or "."
+package.path = here .. "/../host/?.lua;" .. package.path
+local H = require "harness"
+local config = H.setup(arg)
+local work = H.fresh_dir(config.work)
+local q = H.q
+local scene = config.fixtures .. "/scene.png"
+local scene_map = config.fixtures .. "/scene-map.png"
+
+H.case("--version prints the version the build reads, and --help lists every status", function()
+  local status, out = H.run(H.tool({ "--version" }))
+  H.equal(status, 0, "status")
+  H.equal(out, "kelvane-sketch " .. tostring(config.version) .. "\n", "--version")
+  local _, help = H.run(H.tool({ "--help" }))
+  for _, needed in ipairs({ "0 done", "1 a file or drawing", "2 the command line", "129 hung up", "130 interrupted",
+                            "143 terminated", "Video inputs:", "--no-clobber", "--audio", "--at" }) do
+    H.check(help:find(needed, 1, true), "--help does not say " .. needed)
+  end
+end)
+
+local has_curl = H.run("command -v curl") == 0
+local has_server = pcall(require, "kelvane_server")
+if not (has_curl and has_server) then
+  print("     (no curl or no kelvane_server here: the explorer not tried)")
+  H.finish()
+end
+
+-- Starts the explorer with `args` in the background; returns its folder,
+-- the first address it printed, and all it printed.
+local function start(name, args)
+  local dir = H.fresh_dir(work .. "/" .. name)
+  local command = H.tool(args)
+  assert(os.execute(("sh -c %s >/dev/null 2>&1 &"):format(q(command .. " >" .. q(dir .. "/out") .. " 2>"
+    .. q(dir .. "/err") .. " </dev/null & echo $! >" .. q(dir .. "/pid") .. "; wait $!; echo $? >"
+    .. q(dir .. "/status")))) == 0)
+  H.sh("for i in $(seq 200); do [ -s " .. q(dir .. "/out") .. " ] || [ -s " .. q(dir .. "/status")
+    .. " ] && break; sleep 0.05; done")
+  local printed = H.read_file(dir .. "/out") or ""
+  return dir, printed:match("^(http://[^\n]+)\n"), printed
+end
+
+local function stop(dir)
+  H.sh("kill -INT $(cat " .. q(dir .. "/pid") .. ") 2>/dev/null; for i in $(seq 200); do [ -s "
+    .. q(dir .. "/status") .. " ] && break; sleep 0.05; done")
+  return H.read_file(dir .. "/status")
+end
+
+-- A request like the page's; returns the status and the body.
+local function request(url, method, path, body, content_type)
+  local base, query = url:match("^(http://[^/]+)/?(.*)$")
+  local target = base .. path .. (query ~= "" and ((path:find("?", 1, true) and "&" or "?") .. query:gsub("^%?", ""))
+    or "")
+  local answer = os.tmpname()
+  local parts = { "env -u LD_PRELOAD curl -s --max-time 20 -o", q(answer), "-w '%{http_code}' -X", method,
+    "-H", q("Origin: " .. base) }
+  if body then
+    parts[#parts + 1] = "-H " .. q("Content-Type: " .. (content_type or "application/x-www-form-urlencoded"))
+    parts[#parts + 1] = "--data-binary " .. q(body)
+  end
+  parts[#parts + 1] = q(target)
+  local code = H.sh(table.concat(parts, " "))
+  local text = H.read_file(answer)
+  os.remove(answer)
+  return tonumber(code), text
+end
+
+local small = work .. "/small.png"
+assert(H.image.new(5, 3, 0xff808080):save_png(small))
+
+local dir, url, printed = start("pair", { "--explore", scene, "--map", scene_map })
+H.case("the explorer prints an address a browser can open", function()
+  H.check(url and url:match("^http://127%.0%.0%.1:%d+/"), "printed: " .. printed)
+  local code = request(url, "GET", "/")
+  H.equal(code, 200, "the page")
+end)
+
+H.case("a photo the map does not fit is refused, and the photo shown stays named", function()
+  local code, body = request(url, "POST", "/photo?name=small.png", "@" .. small, "application/octet-stream")
+  H.equal(code, 400, "status (" .. tostring(body) .. ")")
+  H.check(body:match("map is 96x64 but [^\n]* is 5x3") and not body:find("\n."), "one clear line: " .. body)
+  local _, info = request(url, "GET", "/info")
+  H.check(info:match('"name":"' .. scene:gsub("%p", "%%%0") .. '"') and info:match('"map":true')
+    and info:match('"width":96'), "the state names the photo shown: " .. info)
+  local _, command = request(url, "POST", "/command", "line-length=6")
+  H.check(command:match(" %-%-map " .. scene_map:gsub("%p", "%%%0") .. " " .. scene:gsub("%p", "%%%0")
+    .. " scene%-sketch%.png\n$"), "the command names the photo and map shown: " .. command)
+  -- Without the map, the same photo is taken, and the command follows it.
+  code = request(url, "POST", "/map", "")
+  H.equal(code, 200, "removing the map")
+  code, body = request(url, "POST", "/photo", "@" .. small, "application/octet-stream")
+  H.equal(code, 200, "the photo without the map (" .. tostring(body) .. ")")
+  H.check(body:match('"width":5') and body:match('"map":false'), "the new state: " .. body)
+  _, command = request(url, "POST", "/command", "line-length=6")
+  H.check(not command:find("--map", 1, true) and command:match(" photo%.png photo%-sketch%.png\n$"),
+    "the command names the new photo: " .. command)
+end)
+H.case("Ctrl-C ends the explorer with status 0", function()
+  H.equal(stop(dir), "0\n", "status")
+end)
+
+H.case("a busy port is said once, with the port", function()
+  local first, first_url = start("busy1", { "--explore", scene })
+  H.check(first_url, "the first explorer started")
+  local port = first_url:match(":(%d+)/")
+  local second = start("busy2", { "--explore", scene, "--port", port })
+  H.sh("for i in $(seq 200); do [ -s " .. q(second .. "/status") .. " ] && break; sleep 0.05; done")
+  H.equal(H.read_file(second .. "/status"), "1\n", "status of the second")
+  local err = H.read_file(second .. "/err")
+  H.check(err:match("^kelvane%-sketch: [^\n]*\n$"), "one line: " .. err)
+  local _, count = err:gsub(port, port)
+  H.equal(count, 1, "times the port is named in " .. err)
+  stop(first)
+end)
+
+H.finish()
