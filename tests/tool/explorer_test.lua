@@ -118,4 +118,28 @@ H.case("a busy port is said once, with the port", function()
   stop(first)
 end)
 
+if config.ffmpeg then
+  H.case("a video's frame as the photo: --at picks it, and the copied command names it", function()
+    local clip = work .. "/clip.mkv"
+    H.sh(q(config.ffmpeg) .. " -v error -y -f lavfi -i testsrc2=size=40x30:rate=10 -t 2 -c:v ffv1 -pix_fmt bgra "
+      .. q(clip))
+    -- The frame the command line draws from the same video at the same time.
+    local still = work .. "/still.png"
+    H.sh(H.tool({ clip, still, "--at", "1.2" }))
+    local vdir, vurl, printed = start("video", { "--explore", clip, "--at", "1.2" })
+    H.check(vurl, "printed: " .. printed .. tostring(H.read_file(vdir .. "/err")))
+    local _, info = request(vurl, "GET", "/info")
+    H.check(info:match('"width":40') and info:match('"height":30'), "the frame's size: " .. info)
+    local code, bytes = request(vurl, "POST", "/download", "line-length=6")
+    H.equal(code, 200, "download")
+    H.write_file(work .. "/downloaded.png", bytes)
+    H.check(H.image_difference(H.load(work .. "/downloaded.png"), H.load(still)) == nil,
+      "the explorer's drawing is not the command line's still")
+    local _, command = request(vurl, "POST", "/command", "line-length=6")
+    H.check(command:match("%-%-at 1%.2 " .. clip:gsub("%p", "%%%0") .. " clip%-sketch%.png\n$"),
+      "the command takes the same frame: " .. command)
+    H.equal(stop(vdir), "0\n", "status")
+  end)
+end
+
 H.finish()
