@@ -126,8 +126,8 @@ if config.ffmpeg then
     -- The frame the command line draws from the same video at the same time.
     local still = work .. "/still.png"
     H.sh(H.tool({ clip, still, "--at", "1.2" }))
-    local vdir, vurl, printed = start("video", { "--explore", clip, "--at", "1.2" })
-    H.check(vurl, "printed: " .. printed .. tostring(H.read_file(vdir .. "/err")))
+    local vdir, vurl, vprinted = start("video", { "--explore", clip, "--at", "1.2" })
+    H.check(vurl, "printed: " .. vprinted .. tostring(H.read_file(vdir .. "/err")))
     local _, info = request(vurl, "GET", "/info")
     H.check(info:match('"width":40') and info:match('"height":30'), "the frame's size: " .. info)
     local code, bytes = request(vurl, "POST", "/download", "line-length=6")
