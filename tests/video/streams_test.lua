@@ -24,6 +24,10 @@ do
   H.write_file(broken, data:sub(1, at + 8) .. "\0" .. data:sub(at + 10))
 end
 
+-- AAC whose every packet is scrambled (FFmpeg's noise filter on packets):
+-- its decoder opens, but no packet decodes.
+local scrambled = C.generate("scrambled-aac.mkv", "-i " .. H.q(aac) .. " -c copy -bsf:a noise=amount=1")
+
 -- The sound of a file as mono 48 kHz samples: its length in seconds, its
 -- pitch by rising zero crossings, and its loudness (RMS of 16-bit samples).
 local function sound_of(path)
@@ -99,6 +103,7 @@ H.case("sound that cannot be copied is refused under audio = \"copy\", leaving n
     { flac, "out.mp4", "a .mp4 file cannot hold the input's flac audio" },
     { aac, "out.gif", "GIF holds no sound" },
     { broken, "out.webm", "the input's opus audio cannot be copied: its decoder does not open" },
+    { scrambled, "out.mkv", "the input's aac audio cannot be copied: its first packets do not decode" },
   }
   for _, case in ipairs(cases) do
     local note, problem = C.through(case[1], dir .. "/" .. case[2], nil, { audio = "copy" })
@@ -111,16 +116,23 @@ end)
 
 H.case("a corrupt Opus header: the stream is dropped with a note, and the output plays", function()
   -- ffmpeg itself copies such a stream unchanged into a file whose sound
-  -- does not open; the module checks the decoder first.
+  -- does not open; the module checks the decoder first, then its first
+  -- packets.
   local dir = H.fresh_dir(C.work .. "/corrupt")
-  for _, options in ipairs({ {}, { audio = "encode" } }) do
-    local out = dir .. "/drawn-" .. (options.audio or "default") .. ".webm"
-    local note, _, count = C.through(broken, out, nil, options)
-    H.equal(count, 20, "frames")
-    H.check(note and note:find("the input's opus audio is left out", 1, true) ~= nil, "note: " .. tostring(note))
-    H.equal(C.note_lines(note), 1, "lines of the note")
-    H.equal(audio_codecs(out), "", "sound streams")
-    plays_cleanly(out)
+  local cases = {
+    { broken, ".webm", "the input's opus audio is left out: its decoder does not open" },
+    { scrambled, ".mkv", "the input's aac audio is left out: its first packets do not decode" },
+  }
+  for _, case in ipairs(cases) do
+    for _, options in ipairs({ {}, { audio = "encode" } }) do
+      local out = dir .. "/drawn-" .. (options.audio or "default") .. case[2]
+      local note, _, count = C.through(case[1], out, nil, options)
+      H.equal(count, 20, out .. ": frames")
+      H.check(note and note:find(case[3], 1, true) ~= nil, out .. ": note " .. tostring(note))
+      H.equal(C.note_lines(note), 1, out .. ": lines of the note")
+      H.equal(audio_codecs(out), "", out .. ": sound streams")
+      plays_cleanly(out)
+    end
   end
   -- The same file with its header intact keeps its sound.
   local good = dir .. "/intact.webm"
