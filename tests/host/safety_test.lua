@@ -195,9 +195,9 @@ for _, case in ipairs({ { "022", "644" }, { "027", "640" } }) do
     local folder = H.fresh_dir(work .. "/modes-" .. case[1])
     local status, out, err = child("modes", ([[
 local image = require "kelvane_image"
-local img = image.new(16, 16, 0xFF336699)
+local img = image.new(2, 2, 0xFF336699)
 local extensions = { "png", "tif", "jpg", "webp" }
-for round = 1, 8 do
+for round = 1, 40 do
   local saves = {}
   for i = 1, 32 do
     local copy = img:copy()
@@ -217,9 +217,44 @@ end
       count = count + 1
       if mode ~= case[2] then wrong[#wrong + 1] = name .. " " .. mode end
     end
-    H.equal(count, 256, "files saved")
+    H.equal(count, 40 * 32, "files saved")
     H.equal(table.concat(wrong, ", "), "", "files of another mode")
   end)
+end
+
+-- The race itself is rare to catch in the act; its cause is not. Under
+-- strace, no thread calls umask once the module is loaded (where the kernel
+-- does not report the mask, the one call is made while it loads).
+local has_strace = H.run("command -v strace && strace -o /dev/null true") == 0
+if has_strace then
+  H.case("saves never call umask once the module is loaded", function()
+    local folder = H.fresh_dir(work .. "/umask-calls")
+    local trace = work .. "/umask-calls.txt"
+    local script = work .. "/umask-calls.lua"
+    H.write_file(script, ([[
+package.cpath = %q .. '/?.so;' .. package.cpath
+local image = require "kelvane_image"
+io.open(%q)
+local img = image.new(4, 4, 0xFF112233)
+for _, extension in ipairs({ "png", "tif", "jpg", "webp" }) do
+  local saves = {}
+  for i = 1, 8 do saves[i] = assert(image.start_save(img:copy(), %q .. "/" .. i .. "." .. extension)) end
+  for i = 1, 8 do assert(saves[i]:wait()) end
+  assert(img:save(%q .. "/at-once." .. extension))
+end
+]]):format(config.host_dir, folder .. "/loaded-marker", folder, folder))
+    H.sh("strace -f -e trace=umask,openat -o " .. H.q(trace) .. " " .. H.q(lua) .. " " .. H.q(script))
+    local after_load, calls, marker = false, 0, false
+    for line in io.lines(trace) do
+      if line:find("loaded-marker", 1, true) then after_load, marker = true, true end
+      if after_load and line:find("umask(", 1, true) then calls = calls + 1 end
+    end
+    H.check(marker, "the marker is not in the trace")
+    H.equal(calls, 0, "umask calls after loading")
+    H.equal(#H.list_dir(folder), 36, "files saved")
+  end)
+else
+  print("skip the umask call trace: strace not installed or not permitted")
 end
 
 H.case("a replaced output keeps its permission bits, in every format", function()
@@ -239,19 +274,26 @@ H.case("a replaced output keeps its permission bits, in every format", function(
   H.equal(#H.list_dir(folder), 12, "only the outputs in the folder")
 end)
 
--- Signals. A child starts the work, the parent waits (bounded) until its
--- temporary files exist, sends the signal and collects the status.
+-- Signals. A child starts the work and says it is ready (READY()); the
+-- parent waits (bounded) for that and for its temporary files, sends the
+-- signal and collects the status.
 local function signalled(name, body, signal, hidden_files, folder)
   local script = work .. "/" .. name .. ".lua"
-  H.write_file(script, ("package.cpath = %q .. '/?.so;' .. package.cpath\n"):format(config.host_dir) .. body)
+  local ready = work .. "/ready"
+  os.remove(ready)
+  H.write_file(script, ("package.cpath = %q .. '/?.so;' .. package.cpath\n"):format(config.host_dir)
+    .. ("function READY() io.open(%q, 'w'):close() end\n"):format(ready) .. body)
   local command = ([[
 %s %s & pid=$!
 i=0
-while [ $i -lt 500 ] && [ "$(ls -A %s | grep -c '^\.')" -lt %d ]; do sleep 0.02; i=$((i+1)); done
+while [ $i -lt 500 ] && { [ ! -e %s ] || [ "$(ls -A %s | grep -c '^\.')" -lt %d ]; }; do
+  sleep 0.02; i=$((i+1))
+done
 ls -A %s > %s
 kill -%s $pid
 wait $pid
-echo $?]]):format(H.q(lua), H.q(script), H.q(folder), hidden_files, H.q(folder), H.q(work .. "/seen.txt"), signal)
+echo $?]]):format(H.q(lua), H.q(script), H.q(ready), H.q(folder), hidden_files, H.q(folder), H.q(work .. "/seen.txt"),
+    signal)
   local status, out = H.run(command)
   H.equal(status, 0, "shell status")
   return tonumber(out:match("(%d+)%s*$")), H.read_file(work .. "/seen.txt")
@@ -264,6 +306,7 @@ local img = image.from_bytes(noise, 4096, 2048)
 local saving = image.start_save(img, FOLDER .. "/drawing.tif", { compression = 9 })
 ]]
 local WAIT_SAVE = [[
+READY()
 local ok, problem = saving:wait()
 ]]
 local OPEN_WRITER = [[
@@ -275,6 +318,7 @@ local pts = assert(reader:read(frame))
 assert(writer:write(frame, pts))
 ]]
 local WAIT_SIGNAL = [[
+READY()
 local deadline = image.clock() + 20
 while not image.interrupted() and image.clock() < deadline do os.execute("sleep 0.02") end
 ]]
