@@ -157,8 +157,8 @@ struct MappedTables {
     // The divisor 2r + 1 of every map weight's radius for each pass, in the
     // form whose quotients take 32-bit products only.
     Divisor32 narrow[8][kMaxMapWeight + 1];
-    bool rising[8];  // whether the radius never falls as the weight grows
-    // Where it never falls: the heaviest weight with the radius of each weight.
+    // The last weight of the run of weights, from each weight on, that give
+    // the same radius.
     int32_t lastOfRadius[8][kMaxMapWeight + 1];
 };
 void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diagonalRadius, int32_t slopeRadius,

@@ -53,11 +53,8 @@ void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diago
             }
         }
         tables->longest[d] = longest;
-        tables->rising[d] = true;
-        for (int k = 0; k <= kMaxMapWeight; ++k) {
+        for (int k = 0; k <= kMaxMapWeight; ++k)
             tables->narrow[d][k] = MakeDivisor32(2u * static_cast<uint32_t>(radii.radius[k]) + 1u);
-            if (k > 0 && radii.radius[k] < radii.radius[k - 1]) tables->rising[d] = false;
-        }
         for (int k = kMaxMapWeight; k >= 0; --k) {
             const bool last = k == kMaxMapWeight || radii.radius[k + 1] != radii.radius[k];
             tables->lastOfRadius[d][k] = last ? k : tables->lastOfRadius[d][k + 1];

@@ -183,27 +183,18 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + i));
         const uint32_t* at = Q + origin + i;
         // One radius for all eight, two (the lanes heavier than `split` take
-        // the second), or any.
-        int32_t first = weight[i], second = first, split = kMaxMapWeight;
-        bool any = false;
-        if (lastOfRadius != nullptr) {
-            // The radius grows with the weight: the lightest and the heaviest tell.
-            __m256i lo = _mm256_min_epi32(w, _mm256_permute2x128_si256(w, w, 1));
-            __m256i hi = _mm256_max_epi32(w, _mm256_permute2x128_si256(w, w, 1));
-            lo = _mm256_min_epi32(lo, _mm256_shuffle_epi32(lo, 0x4E));
-            hi = _mm256_max_epi32(hi, _mm256_shuffle_epi32(hi, 0x4E));
-            lo = _mm256_min_epi32(lo, _mm256_shuffle_epi32(lo, 0xB1));
-            hi = _mm256_max_epi32(hi, _mm256_shuffle_epi32(hi, 0xB1));
-            first = _mm256_cvtsi256_si32(lo);
-            const int32_t heaviest = _mm256_cvtsi256_si32(hi);
-            split = lastOfRadius[first];
-            if (split < heaviest) {
-                second = heaviest;
-                any = lastOfRadius[split + 1] < heaviest;
-            }
-        } else {
-            for (int j = 1; j < 8; ++j) any = any || radius[weight[i + j]] != radius[first];
-        }
+        // the second), or more: the weights from the lightest to the heaviest
+        // lie in one run of weights of a radius, in two, or in more.
+        __m256i lo = _mm256_min_epi32(w, _mm256_permute2x128_si256(w, w, 1));
+        __m256i hi = _mm256_max_epi32(w, _mm256_permute2x128_si256(w, w, 1));
+        lo = _mm256_min_epi32(lo, _mm256_shuffle_epi32(lo, 0x4E));
+        hi = _mm256_max_epi32(hi, _mm256_shuffle_epi32(hi, 0x4E));
+        lo = _mm256_min_epi32(lo, _mm256_shuffle_epi32(lo, 0xB1));
+        hi = _mm256_max_epi32(hi, _mm256_shuffle_epi32(hi, 0xB1));
+        const int32_t first = _mm256_cvtsi256_si32(lo), heaviest = _mm256_cvtsi256_si32(hi);
+        const int32_t split = lastOfRadius[first];
+        const int32_t second = split < heaviest ? heaviest : first;
+        const bool any = split < heaviest && lastOfRadius[split + 1] < heaviest;
         __m256i sum, magic, shift, keep;
         if (!any) {
             int64_t end, before;
@@ -296,13 +287,11 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
             const int32_t* weight = mapWeights + y * width + x0;
             uint32_t* row = stroke + (y - y0) * n;
             if (mergeMode == 1) {
-                MergeRowMeans<true>(Q, origin, f, d >= 4, radii.radius,
-                                    tables.rising[d] ? tables.lastOfRadius[d] : nullptr, tables.narrow[d], reach[d],
-                                    weight, n, row);
+                MergeRowMeans<true>(Q, origin, f, d >= 4, radii.radius, tables.lastOfRadius[d], tables.narrow[d],
+                                    reach[d], weight, n, row);
             } else {
-                MergeRowMeans<false>(Q, origin, f, d >= 4, radii.radius,
-                                     tables.rising[d] ? tables.lastOfRadius[d] : nullptr, tables.narrow[d], reach[d],
-                                     weight, n, row);
+                MergeRowMeans<false>(Q, origin, f, d >= 4, radii.radius, tables.lastOfRadius[d], tables.narrow[d],
+                                     reach[d], weight, n, row);
             }
         }
     }

@@ -485,7 +485,7 @@ TEST_F(FusedPasses, SweepOfAnEmptyImageWritesNothing) {
 // ---------------------------------------------------------------------------
 // The drawing with a map.
 
-enum class Map { kRandom, kExtremes, kAll765, kAllZero, kFlat, kRamp };
+enum class Map { kRandom, kExtremes, kAll765, kAllZero, kFlat, kRamp, kBand };
 const char* MapName(Map m) {
     switch (m) {
         case Map::kRandom:
@@ -498,6 +498,8 @@ const char* MapName(Map m) {
             return "all 0";
         case Map::kFlat:
             return "flat";
+        case Map::kBand:
+            return "band";
         default:
             return "ramp";
     }
@@ -505,10 +507,13 @@ const char* MapName(Map m) {
 
 // Weights 0..765. One weight everywhere (flat, all 765, all 0) gives every
 // pixel the same window, so whole rows take the table of terms; a ramp and
-// random weights mix every radius the map can give within a row.
+// random weights mix every radius the map can give within a row; a band
+// mixes a few neighbouring weights, as a map that changes slowly does.
 std::vector<int32_t> MakeWeights(Rng& rng, Map kind, size_t n) {
     std::vector<int32_t> weights(n);
     const int32_t flat = static_cast<int32_t>(rng.Below(766));
+    const int32_t bandWidth = 2 + static_cast<int32_t>(rng.Below(4));
+    const int32_t bandLow = static_cast<int32_t>(rng.Below(static_cast<uint32_t>(767 - bandWidth)));
     for (size_t i = 0; i < n; ++i) {
         switch (kind) {
             case Map::kRandom:
@@ -527,6 +532,9 @@ std::vector<int32_t> MakeWeights(Rng& rng, Map kind, size_t n) {
                 break;
             case Map::kFlat:
                 weights[i] = flat;
+                break;
+            case Map::kBand:
+                weights[i] = bandLow + static_cast<int32_t>(rng.Below(static_cast<uint32_t>(bandWidth)));
                 break;
             default:
                 weights[i] = static_cast<int32_t>((i * 7) % 766);
@@ -612,12 +620,23 @@ TEST_F(FusedPasses, MappedDrawingMatchesTheModel) {
     }
 }
 
+// Radii whose products with the weights wrap give radii that fall as well as
+// rise with the weight; on small images a third of the radii are such.
+int32_t PickTileRadius(Rng& rng, int w, int h) {
+    if (static_cast<int64_t>(w) * h <= 3000 && rng.Below(3) == 0) {
+        const int32_t wrapping[] = {1 << 30, 1431655766, std::numeric_limits<int32_t>::max() - 1,
+                                    static_cast<int32_t>(5606941 + rng.Below(1u << 24))};
+        return rng.Pick(wrapping);
+    }
+    return PickRadius(rng, w, h);
+}
+
 // Tiles of any size up to the whole image, in blocks of just the size their
 // threads need (a random number of threads' space to a block), and the tiles
 // the driver would choose in its eight spare blocks.
 TEST_F(FusedPasses, MappedTilesMatchTheModelUnderEveryLayout) {
-    const Map maps[] = {Map::kRandom,  Map::kRandom, Map::kExtremes, Map::kAll765,
-                        Map::kAllZero, Map::kFlat,   Map::kRamp};
+    const Map maps[] = {Map::kRandom, Map::kRandom, Map::kExtremes, Map::kAll765, Map::kAllZero,
+                        Map::kFlat,   Map::kRamp,   Map::kBand,     Map::kBand};
     auto tables = std::make_unique<kv::MappedTables>();
     int failures = 0;
     int tiled = 0;
@@ -633,8 +652,8 @@ TEST_F(FusedPasses, MappedTilesMatchTheModelUnderEveryLayout) {
             const Map map = rng.Pick(maps);
             const std::vector<int32_t> weights = MakeWeights(rng, map, n);
             const uint32_t mask = PickMask(rng);
-            const Radii radii{PickMappedRadius(rng, s.w, s.h), PickMappedRadius(rng, s.w, s.h),
-                              PickMappedRadius(rng, s.w, s.h)};
+            const Radii radii{PickTileRadius(rng, s.w, s.h), PickTileRadius(rng, s.w, s.h),
+                              PickTileRadius(rng, s.w, s.h)};
             const int32_t mergeMode = PickMergeMode(rng);
             const FinishSetting finish(rng);
             const std::vector<uint32_t> stroke = ModelStrokes(codes, s.w, s.h, mask, radii, mergeMode, weights.data());
