@@ -215,6 +215,12 @@ def test_ffmpeg(ctx):
                 ctx.tool(frames, w, h, ["--line-length", "20", "--preset", "tint"], "options.tool.bgra"),
                 "options text", defaults)
 
+    # Numbers as Lua's tonumber reads them on the tool's command line.
+    forms = "line-length=0x10 level-high=1e2 blur=+5 strength-gamma=125.5 line-color=#a0b0c0 directions=0xF0"
+    ffmpeg_case(ctx, frames, w, h, "frei0r=filter_name=kelvane:filter_params=" + forms,
+                ctx.tool(frames, w, h, tool_args({"options": forms}), "forms.tool.bgra"), "the tool's number forms",
+                defaults)
+
     # The table sets every parameter at least once.
     reached = set()
     for label, settings in FFMPEG_TABLE:
