@@ -138,6 +138,20 @@ if config.ffmpeg then
     local _, command = request(vurl, "POST", "/command", "line-length=6")
     H.check(command:match("%-%-at 1%.2 " .. clip:gsub("%p", "%%%0") .. " clip%-sketch%.png\n$"),
       "the command takes the same frame: " .. command)
+    -- Another frame, asked for as the page's control asks: the drawing and the
+    -- command follow it.
+    H.sh(H.tool({ clip, still, "--at", "0.3" }))
+    code = request(vurl, "POST", "/frame", "at=0.3")
+    H.equal(code, 200, "another frame")
+    code, bytes = request(vurl, "POST", "/download", "line-length=6")
+    H.write_file(work .. "/downloaded.png", bytes)
+    H.check(code == 200 and H.image_difference(H.load(work .. "/downloaded.png"), H.load(still)) == nil,
+      "the explorer's drawing is not the still at 0.3")
+    _, command = request(vurl, "POST", "/command", "line-length=6")
+    H.check(command:match("%-%-at 0%.3 "), "the command takes the new frame: " .. command)
+    local bad
+    code, bad = request(vurl, "POST", "/frame", "at=soon")
+    H.check(code == 400 and bad:match("'soon' is not a time"), "a bad time: " .. tostring(code) .. " " .. bad)
     H.equal(stop(vdir), "0\n", "status")
   end)
 end

@@ -132,7 +132,7 @@ function M.run(ctx, photo_path)
     ctx.fail(("cannot listen on %s port %d: %s"):format(address, args.port or 0, why))
   end
   if args.listen then
-    ctx.say(("listening on %s: anyone who can reach this address and has the address below can use "
+    ctx.say(("listening on %s: anyone who can reach it and has one of the addresses printed can use "
       .. "the explorer and see the photo"):format(address))
   end
   for _, url in ipairs(M.urls(address, port, info)) do io.stdout:write(url, "\n") end
@@ -140,13 +140,15 @@ function M.run(ctx, photo_path)
 
   local upload_limits = drawing.limits(ctx, M.UPLOAD_MEMORY_SHARE)
   local start, start_preset = ctx.settings, args.preset
-  local state = { photo = photo, photo_name = photo_path, map = map, map_name = map and args.map }
+  local state = { photo = photo, photo_name = photo_path, map = map, map_name = map and args.map,
+                  video = batch.is_video_input(photo_path) and photo_path or nil, at = args.at }
   local canvas
 
   local function info_json(note)
     local w, h = state.photo:size()
     return quoting.json({ width = w, height = h, name = state.photo_name, map = state.map ~= nil,
-      map_name = state.map_name or false, note = note or false })
+      map_name = state.map_name or false, note = note or false, video = state.video ~= nil,
+      at = state.video and state.at or false })
   end
 
   -- Draws `values` on the current photo; the canvas is kept for the next one.
@@ -230,7 +232,7 @@ function M.run(ctx, photo_path)
       local values, preset = M.form_settings(request.body, start)
       if not values then return 400, TEXT, preset end
       local extra
-      if batch.is_video_input(state.photo_name) and args.at then extra = { "--at", args.at } end
+      if state.video and state.at then extra = { "--at", state.at } end
       return 200, TEXT, cli.command_line(values, preset, state.photo_name, state.map_name, extra) .. "\n"
     end,
     ["POST /preset"] = function(request)
@@ -250,6 +252,27 @@ function M.run(ctx, photo_path)
       end
       state.photo:free()
       state.photo, state.photo_name, state.png = picture, name, nil
+      -- An uploaded video is read once, from a scratch file: its frame stays.
+      state.video, state.at = nil, nil
+      return 200, JSON, info_json()
+    end,
+    -- Another frame of the video the explorer was started with: body at=TIME.
+    ["POST /frame"] = function(request)
+      if not state.video then return 400, TEXT, "the photo shown is not from a video given on the command line" end
+      local text = quoting.url_decode((request.body or ""):match("^at=([^&]*)$") or "")
+      local at, why = cli.time_option("at")(text)
+      if not at then return 400, TEXT, why end
+      local picture
+      picture, why = videos.frame(ctx, state.video, at)
+      if not picture then return 400, TEXT, why end
+      why = drawing.map_problem(state.map_name, state.map, picture:width(), picture:height(),
+        state.video .. " is")
+      if why then
+        picture:free()
+        return 400, TEXT, why
+      end
+      state.photo:free()
+      state.photo, state.png, state.at = picture, nil, at
       return 200, JSON, info_json()
     end,
     ["POST /map"] = function(request)
