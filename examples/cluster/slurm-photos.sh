@@ -43,9 +43,11 @@ fi
 export KELVANE_SKETCH=$tool
 read -ra extra <<<"${KELVANE_SBATCH:-}"
 
-mkdir -p -- "$out_dir" || fail "$out_dir: cannot make the folder"
 # Absolute names: tasks may start in another folder.
 [[ $out_dir == /* ]] || out_dir=$PWD/$out_dir
+# Slurm writes no job output to a path with a backslash.
+[[ $out_dir != *\\* ]] || fail "$out_dir: Slurm cannot write job files under a name with a backslash"
+mkdir -p -- "$out_dir" || fail "$out_dir: cannot make the folder"
 paths=()
 for file in "${files[@]}"; do
   [[ $file == /* ]] && paths+=("$file") || paths+=("$PWD/$file")
@@ -76,8 +78,10 @@ trap 'exit 143' TERM
 printf '%s\0' "${paths[@]}" >"$tmp/list"
 
 # sbatch runs in the background so that a signal reaches the traps while it
-# waits; its job id comes first (--parsable).
-sbatch --parsable --wait --array="0-$((tasks - 1))" --output="$tmp/%a.out" --error="$tmp/%a.err" \
+# waits; its job id comes first (--parsable). In its file name patterns a %
+# of the folder's name is written %%.
+pattern=${tmp//%/%%}
+sbatch --parsable --wait --array="0-$((tasks - 1))" --output="$pattern/%a.out" --error="$pattern/%a.err" \
   "${extra[@]}" "$here/draw-photo.sbatch" "$tmp/list" "$per" "$out_dir" "$@" >"$tmp/job" &
 waited=0
 wait $! || waited=$?

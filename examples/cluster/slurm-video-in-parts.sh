@@ -44,6 +44,8 @@ here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 out_dir=${out%/*}
 out_dir=${out_dir:-/}
 [[ -d $out_dir ]] || fail "$out_dir: no such folder"
+# Slurm writes no job output to a path with a backslash.
+[[ $out_dir != *\\* ]] || fail "$out_dir: Slurm cannot write job files under a name with a backslash"
 
 tool=${KELVANE_SKETCH:-}
 if [[ -z $tool ]]; then
@@ -75,7 +77,9 @@ trap 'exit 143' TERM
 "$here/plan-parts.sh" "$in" "$parts" >"$tmp/plan"
 count=$(wc -l <"$tmp/plan")
 
-sbatch --parsable --array="0-$((count - 1))" --output="$tmp/part-%a.out" --error="$tmp/part-%a.err" \
+# In sbatch's file name patterns a % of the folder's name is written %%.
+pattern=${tmp//%/%%}
+sbatch --parsable --array="0-$((count - 1))" --output="$pattern/part-%a.out" --error="$pattern/part-%a.err" \
   "${extra[@]}" "$here/draw-part.sbatch" "$tmp/plan" "$in" "$tmp" "$@" >"$tmp/array" \
   || fail "sbatch did not take the parts"
 array=$(head -n 1 "$tmp/array")
@@ -85,7 +89,7 @@ array=${array%%;*}
 # can never run and is cancelled rather than left pending. sbatch --wait
 # returns 0 for a job cancelled that way, so success is the joined file.
 sbatch --parsable --wait --job-name=kelvane-join --dependency="afterok:$array" --kill-on-invalid-dep=yes \
-  --output="$tmp/join.out" "${extra[@]}" "$here/join-parts.sh" "$tmp/plan" "$tmp" "$tmp/result.mkv" \
+  --output="$pattern/join.out" "${extra[@]}" "$here/join-parts.sh" "$tmp/plan" "$tmp" "$tmp/result.mkv" \
   >"$tmp/join" &
 joined=0
 wait $! || joined=$?

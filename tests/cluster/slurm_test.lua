@@ -109,7 +109,8 @@ end
 
 local W, H_ = 96, 64
 local inputs = H.fresh_dir(work .. "/it's the \"inputs\"")
-local outputs = H.fresh_dir(work .. "/out 'drawn'")
+-- sbatch reads % in --output as a pattern.
+local outputs = H.fresh_dir(work .. "/out 'drawn' 100%j %a")
 
 local VIDEO_CASES = {
   { name = "10 frames/s, 3 s, in 4 parts", rate = 10, seconds = 3, parts = 4 },
@@ -195,6 +196,26 @@ H.case("video: failed parts leave no output, and the join never runs", function(
   end
   H.equal(table.concat(H.list_dir(outputs), "|"), table.concat(outputs_before, "|"), "files in the output folder")
 end)
+
+-- Slurm writes no job output under a name with a backslash: both scripts
+-- refuse such a folder before they submit anything.
+local REFUSED_CASES = {
+  { script = "slurm-photos.sh", args = function(dir) return { dir .. "/drawn", clips[VIDEO_CASES[1]], "--" } end },
+  { script = "slurm-video-in-parts.sh", args = function(dir) return { clips[VIDEO_CASES[1]], dir .. "/v.mkv", "2" } end },
+}
+for _, case in ipairs(REFUSED_CASES) do
+  H.case(case.script .. ": a folder with a backslash in its name is refused", function()
+    local dir = H.fresh_dir(outputs .. "/back\\slash")
+    local jobs_before = #jobs_named("kelvane-photos") + #jobs_named("kelvane-part") + #jobs_named("kelvane-join")
+    local status, _, err = H.run(script(case.script, {}, case.args(dir)))
+    H.equal(status, 1, "status (" .. err .. ")")
+    H.check(err:match("backslash") ~= nil, "the message: " .. err)
+    local jobs_after = #jobs_named("kelvane-photos") + #jobs_named("kelvane-part") + #jobs_named("kelvane-join")
+    H.equal(jobs_after, jobs_before, "jobs known to Slurm")
+    H.equal(#H.list_dir(dir), 0, "files in the folder")
+    os.execute("rm -rf " .. H.q(dir))
+  end)
+end
 
 -- The cut-off PNG fails; the others must still be drawn. With two pictures
 -- per task, the first task holds both a good and the broken picture.
