@@ -18,9 +18,11 @@ H.case("--version prints the version the build reads, and --help lists every sta
   H.equal(status, 0, "status")
   H.equal(out, "kelvane-sketch " .. tostring(config.version) .. "\n", "--version")
   local _, help = H.run(H.tool({ "--help" }))
-  for _, needed in ipairs({ "0 done", "1 a file or drawing", "2 the command line", "129 hung up", "130 interrupted",
-                            "143 terminated", "Video inputs:", "--no-clobber", "--audio", "--at" }) do
-    H.check(help:find(needed, 1, true), "--help does not say " .. needed)
+  for _, needed in ipairs({ "\n  0 +done", "\n  1 +a file or a drawing failed", "\n  2 +the command line is wrong",
+                            "\n  129 +hung up %(SIGHUP%)", "\n  130 +interrupted, Ctrl%-C %(SIGINT%)",
+                            "\n  143 +terminated %(SIGTERM%)", "Video inputs:", "%-%-no%-clobber", "%-%-audio",
+                            "%-%-at" }) do
+    H.check(help:find(needed), "--help does not say " .. needed)
   end
 end)
 

@@ -14,7 +14,7 @@ M.VERSION = require "kelvane_sketch.version"
 -- that cannot be run, 128 + the signal's number for a run ended by SIGHUP,
 -- SIGINT or SIGTERM.
 M.EXIT_FAILED, M.EXIT_USAGE = 1, 2
-M.SIGNALS = { { 1, "SIGHUP", "hung up" }, { 2, "SIGINT", "interrupted (Ctrl-C)" }, { 15, "SIGTERM", "terminated" } }
+M.SIGNALS = { { 1, "SIGHUP", "hung up" }, { 2, "SIGINT", "interrupted, Ctrl-C" }, { 15, "SIGTERM", "terminated" } }
 
 M.PICTURE_TYPES = { png = "png", jpg = "jpg", jpeg = "jpg", webp = "webp", tif = "tif", tiff = "tif" }
 M.VIDEO_TYPES = { mp4 = true, mov = true, mkv = true, webm = true, gif = true }
@@ -137,11 +137,12 @@ local VIDEO_INPUTS = table.concat({
 }, "\n")
 
 local function status_help()
-  local lines = { "Exit status: 0 done (or nothing to do under --no-clobber), 1 a file or drawing failed,",
-                  "2 the command line is wrong (an output that is an input included),",
-                  "128 + the signal's number for a run ended by a signal:" }
+  local lines = { "Exit status:",
+                  "  0    done (also when --no-clobber left every output as it was)",
+                  "  1    a file or a drawing failed",
+                  "  2    the command line is wrong, or an output is one of the inputs" }
   for _, signal in ipairs(M.SIGNALS) do
-    lines[#lines + 1] = ("  %d %s, %s"):format(128 + signal[1], signal[3], signal[2])
+    lines[#lines + 1] = ("  %-4d %s (%s)"):format(128 + signal[1], signal[3], signal[2])
   end
   return table.concat(lines, "\n")
 end
