@@ -2,7 +2,7 @@
 # Builds the image loader fuzz target and runs it for a bounded time.
 #   fuzz/run_image_loaders.sh [seconds]      (default 60)
 # First replays every kept reproducer, then fuzzes from the seed corpus (the
-# host tests' fixtures: PNG, JPEG, WebP, TIFF, EXIF-oriented pictures). Exits non-zero on a build failure or any crash.
+# host tests' fixtures: PNG, JPEG, WebP, TIFF, GIF, EXIF-oriented pictures). Exits non-zero on a build failure or any crash.
 # KELVANE_FUZZ_BUILD chooses the build folder.
 set -eu
 
