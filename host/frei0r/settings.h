@@ -62,8 +62,8 @@ bool ConvertText(Key key, const std::string& text, double* value);
 
 // Options as the command line writes them without the dashes, separated by
 // spaces: `line-length=20 preset=ink`; a leading `--` is allowed, `:` may
-// stand for `=` (melt's command line cuts values at `=`), and a bare preset
-// name stands for preset=NAME. Every option that converts is put into
+// stand for `=` (MLT takes `=` in a text as a keyframe's time), and a bare
+// preset name stands for preset=NAME. Every option that converts is put into
 // `layer` (the last one wins), the preset into `preset`; the ones that do not
 // are described in `problems`. True when every option converted.
 bool ParseOptions(const std::string& text, Layer* layer, int* preset, std::string* problems);

@@ -255,8 +255,10 @@ def test_ffmpeg(ctx):
 
 
 def melt_run(ctx, source, profile, filter_args, name):
+    """melt on the source with the filter's properties (none: no filter), or
+    on a project file when `profile` is None."""
     target = ctx.path(name + ".mkv")
-    command = ["melt", "-quiet", source, "-profile", profile]
+    command = ["melt", "-quiet", source] + (["-profile", profile] if profile else [])
     if filter_args is not None:
         command += ["-filter", "frei0r.kelvane"] + filter_args
     command += ["-consumer", "avformat:" + target, "vcodec=ffv1", "pix_fmt=bgra", "mlt_image_format=rgba", "an=1"]
@@ -307,14 +309,38 @@ def test_mlt(ctx):
          ["preset=ink", "line-length=0.02", "line-color=0.0627451/0.1254902/0.1882353", "merge=max", "vertical=0"],
          ["--preset", "ink", "--line-length", "20", "--line-color", "102030", "--merge", "max", "--directions",
           "254"]),
-        # melt's command line cuts a value at "=": the options text takes ":" too.
+        # MLT reads "=" in a text property as a keyframe's time: the options text takes ":" too.
         ("parameters by index and the options text", ["0=blur:8 directions:axes", "8=" + unit("strength-gamma", 300)],
          ["options=blur=8 directions=axes", "strength-gamma=" + unit("strength-gamma", 300)],
          ["--blur", "8", "--directions", "axes", "--strength-gamma", "300"]),
     ]
+    # A project file, as Kdenlive and Shotcut write them: MLT reads "=" in a
+    # text property as a keyframe's time, so the options text uses ":".
+    project = ctx.path("project.mlt")
+    with open(project, "w") as f:
+        f.write(f"""<?xml version="1.0" encoding="utf-8"?>
+<mlt>
+  <profile width="{w}" height="{h}" frame_rate_num="25" frame_rate_den="1" progressive="1"
+    sample_aspect_num="1" sample_aspect_den="1" display_aspect_num="4" display_aspect_den="3" colorspace="601"/>
+  <producer id="clip">
+    <property name="resource">{source}</property>
+    <filter mlt_service="frei0r.kelvane">
+      <property name="options">line-length:20 directions:axes</property>
+      <property name="preset">tint</property>
+      <property name="level-low">{unit("level-low", 20)}</property>
+    </filter>
+  </producer>
+</mlt>
+""")
+    cases.append(("project file", None, ["options=line-length:20 directions:axes", "preset=tint",
+                                         "level-low=" + unit("level-low", 20)],
+                  ["--line-length", "20", "--directions", "axes", "--preset", "tint", "--level-low", "20"]))
     defaults = None
     for label, melt_args, host_args, args in cases:
-        video = melt_run(ctx, source, profile, melt_args, label.replace(" ", "_"))
+        if melt_args is None:
+            video = melt_run(ctx, project, None, None, label.replace(" ", "_"))
+        else:
+            video = melt_run(ctx, source, profile, melt_args, label.replace(" ", "_"))
         check(frame_count(video) == count, f"melt {label}: {frame_count(video)} frames, not {count}")
         got_path = decoded(ctx, video, label.replace(" ", "_"))
         got = read(got_path)
