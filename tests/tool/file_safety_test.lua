@@ -55,17 +55,21 @@ local cases = {
   { name = "a batch into its own folder",
     files = { ["d/a.png"] = scene, ["d/b.png"] = map }, args = { "d/a.png", "d/b.png", "d" }, status = 2,
     says = "d/a%.png is also an input", after = { ["d/a.png"] = scene, ["d/b.png"] = map } },
-  { name = "a batch whose drawing of one input lands on another",
-    files = { ["a.jpg.png"] = scene, ["x/a.png"] = map, ["a.png"] = map },
+  { name = "two inputs whose drawings would share a name",
+    files = { ["x/a.png"] = map, ["a.png"] = scene },
     args = { "x/a.png", "a.png", "out" }, status = 2, says = "would both be written to out/a%.png",
-    after = { ["a.jpg.png"] = scene, ["x/a.png"] = map, ["a.png"] = map } },
+    after = { ["x/a.png"] = map, ["a.png"] = scene } },
+  { name = "a batch whose drawing lands, through a symlink, on another input",
+    files = { ["p/a.png"] = scene, ["r/z.png"] = map, ["q/a.png"] = { soft = "../r/z.png" } },
+    args = { "p/a.png", "r/z.png", "q" }, status = 2, says = "q/a%.png is the same file as the input r/z%.png",
+    after = { ["p/a.png"] = scene, ["r/z.png"] = map, ["q/a.png"] = map } },
   { name = "the map as the output",
     files = { ["a.png"] = scene, ["m.png"] = map }, args = { "--map", "m.png", "a.png", "m.png" }, status = 2,
     says = "m%.png is also an input", after = { ["a.png"] = scene, ["m.png"] = map } },
-  { name = "a video onto itself", needs = video,
+  { name = "a video onto itself", video = true,
     files = { ["v.mp4"] = video }, args = { "v.mp4", "v.mp4" }, status = 2, says = "v%.mp4 is also an input",
     after = { ["v.mp4"] = video } },
-  { name = "a video onto a hard link of itself", needs = video,
+  { name = "a video onto a hard link of itself", video = true,
     files = { ["v.mp4"] = video, ["w.mp4"] = { hard = "v.mp4" } }, args = { "v.mp4", "w.mp4" }, status = 2,
     says = "same file", after = { ["v.mp4"] = video, ["w.mp4"] = video } },
   { name = "--no-clobber leaves an existing output",
@@ -123,9 +127,10 @@ local function make(folder, files)
 end
 
 for index, case in ipairs(cases) do
-  if case.needs ~= false then
+  if case.video and not video then
+    print("     (no ffmpeg here: " .. case.name .. " not tried)")
+  else
     H.case(case.name, function()
-      H.check(case.needs ~= nil or not case.needs, "fixture missing")
       local folder = H.fresh_dir(("%s/case%02d"):format(work, index))
       make(folder, case.files)
       if case.read_only then H.sh("chmod 444 " .. q(folder .. "/" .. case.read_only)) end
