@@ -636,6 +636,11 @@ int SecondPass(Writer* w) {
     AVFrame* palette = av_frame_alloc();
     if (!palette) return AVERROR(ENOMEM);
     if (code >= 0) code = av_buffersink_get_frame(w->sink, palette);
+    if (code == AVERROR_EOF) {
+        // No frames, so no palette: the GIF is its header alone.
+        av_frame_free(&palette);
+        return 0;
+    }
     if (code >= 0) code = avcodec_send_frame(w->spill_encoder, nullptr);
     if (code >= 0) code = SpillPackets(w);
     if (code >= 0 && std::fflush(w->spill) != 0) code = AVERROR(errno);
