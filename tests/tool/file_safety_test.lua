@@ -155,4 +155,38 @@ for index, case in ipairs(cases) do
   end
 end
 
+-- A batch stopped by a signal: what it wrote is whole, nothing half-written
+-- is left, and the status is 128 + the signal.
+local photo = config.tool:match("^(.*)/[^/]*/[^/]*$") .. "/samples/coffee.png"
+local photo_drawing = work .. "/coffee-drawing.png"
+do
+  local status, _, err = H.run(H.tool({ photo, photo_drawing }))
+  assert(status == 0, "drawing of the sample: " .. tostring(err))
+end
+local whole = H.read_file(photo_drawing)
+
+H.case("a batch stopped by SIGTERM, SIGINT or SIGHUP leaves only whole drawings", function()
+  for _, signal in ipairs({ { "TERM", 143 }, { "INT", 130 }, { "HUP", 129 } }) do
+    local dir = H.fresh_dir(work .. "/stopped-" .. signal[1])
+    H.sh("mkdir " .. q(dir .. "/in") .. " && for i in $(seq 1 200); do ln -s " .. q(photo) .. " " .. q(dir .. "/in")
+      .. "/p$i.png; done")
+    local script = table.concat({
+      "cd " .. q(dir),
+      H.tool({ "--progress", "progress.txt" }) .. " in/*.png out 2>err & pid=$!",
+      -- Signalled once the first drawing is done.
+      "for i in $(seq 400); do grep -q '^done=[1-9]' progress.txt 2>/dev/null && break; sleep 0.05; done",
+      "kill -" .. signal[1] .. " $pid; wait $pid; echo status=$?",
+    }, "\n")
+    local _, out = H.run("bash -c " .. q(script))
+    H.equal(out:match("status=(%d+)"), tostring(signal[2]), signal[1] .. ": status ("
+      .. tostring(H.read_file(dir .. "/err")) .. ")")
+    local names = H.list_dir(dir .. "/out")
+    H.check(#names < 200, signal[1] .. ": the batch was not stopped")
+    for _, name in ipairs(names) do
+      H.check(name:match("^p%d+%.png$"), signal[1] .. ": left " .. name)
+      H.check(H.read_file(dir .. "/out/" .. name) == whole, signal[1] .. ": " .. name .. " is not a whole drawing")
+    end
+  end
+end)
+
 H.finish()
