@@ -1,5 +1,8 @@
 rockspec_format = "3.0"
 package = "kelvane"
+-- The version of a checkout; a release's rockspec is named after the version
+-- defined in tools/kelvane_sketch/version.lua (kelvane-VERSION-1.rockspec),
+-- which CMake and kelvane-sketch --version read.
 version = "scm-1"
 
 source = {
