@@ -1,10 +1,11 @@
 -- The explorer's HTTP server module: requests reach the script and its
--- answers reach the client; a wrong Host, a foreign or missing Origin and an
--- oversized body are refused before the script sees them, and the server
--- goes on; script mistakes are Lua errors; stop() closes the port.
+-- answers reach the client; a wrong Host, a missing token, a foreign or
+-- missing Origin and an oversized body are refused before the script sees
+-- them, and the server goes on; script mistakes are Lua errors; stop()
+-- closes the port.
 
 local here = arg[0]:match("^(.*)/[^/]*$") or "."
-package.path = here .. "/?.lua;" .. package.path
+package.path = here .. "/../host/?.lua;" .. package.path
 local H = require "harness"
 local config = H.setup(arg)
 -- curl hangs under the sanitizers' preload, which the tests' environment
@@ -14,10 +15,12 @@ local work = H.fresh_dir(config.work)
 local server = require "kelvane_server"
 
 local MAX = 1000
-local srv, port = server.start("127.0.0.1", 0, { max_body = MAX })
+local TOKEN = "module-test-token-0123456789"
+local srv, port, info = server.start("127.0.0.1", 0, { max_body = MAX, token = TOKEN })
 assert(srv, port)
 local base = "http://127.0.0.1:" .. port
 local origin = "Origin: " .. base
+local with_token = "-H 'X-Kelvane-Token: " .. TOKEN .. "' "
 
 -- What the script saw, and the errors of its second answers.
 local seen, twice_error
@@ -45,7 +48,8 @@ local function fetch(args)
   count = count + 1
   local prefix = work .. "/" .. count
   local done = prefix .. ".done"
-  os.execute(("(" .. CURL .. " -sS --noproxy '*' --max-time 20 -o %s -D %s -w '%%{http_code}' %s >%s 2>%s;"
+  os.execute(("(" .. CURL .. " -sS --noproxy '*' --max-time 20 -o %s -D %s -w '%%{http_code}' " .. with_token
+    .. "%s >%s 2>%s;"
     .. " echo $? >%s.tmp; mv %s.tmp %s) </dev/null >/dev/null 2>&1 &")
     :format(H.q(prefix .. ".body"), H.q(prefix .. ".headers"), args, H.q(prefix .. ".code"),
       H.q(prefix .. ".err"), H.q(done), H.q(done), H.q(done)))
@@ -68,7 +72,8 @@ binary = table.concat(binary)
 H.write_file(work .. "/binary", binary)
 H.write_file(work .. "/limit", ("x"):rep(MAX))
 H.write_file(work .. "/big", ("x"):rep(MAX + 1))
-local too_big = "request body over " .. MAX .. " bytes\n"
+local too_big = "request body of " .. MAX + 1 .. " bytes over the limit of " .. MAX .. " bytes\n"
+local too_big_chunked = "request body of more than " .. MAX .. " bytes over the limit of " .. MAX .. " bytes\n"
 local wrong_host = "wrong Host header (this server answers to 127.0.0.1:" .. port .. ")\n"
 local cross = "cross-origin request refused\n"
 
@@ -86,14 +91,14 @@ local cases = {
   { "a body over the limit, announced", "-H 'Expect: 100-continue' -H " .. H.q(origin)
     .. " --data-binary @" .. H.q(work .. "/big") .. " %s/echo", 413, too_big, 0 },
   { "a chunked body over the limit", "-H 'Transfer-Encoding: chunked' -H " .. H.q(origin)
-    .. " --data-binary @" .. H.q(work .. "/big") .. " %s/echo", 413, too_big, 0 },
+    .. " --data-binary @" .. H.q(work .. "/big") .. " %s/echo", 413, too_big_chunked, 0 },
   { "a POST echoed", "-H " .. H.q(origin) .. " -H 'Content-Type: application/x-thing'"
     .. " -H 'X-File-Name: photo one.png' --data-binary @" .. H.q(work .. "/binary")
     .. " '%s/echo?line-length=20&x=%%20'", 200, binary, 1,
     { "X%-Request: line%-length=20&x=%%20 photo one%.png\r\n", "Content%-Type: application/x%-thing\r\n" } },
   { "a POST at the limit", "-H " .. H.q(origin) .. " --data-binary @" .. H.q(work .. "/limit")
     .. " %s/echo", 200, ("x"):rep(MAX), 1 },
-  { "an unknown method", "-X DELETE %s/hello", 405, "method not allowed\n", 0 },
+  { "an unknown method", "-X DELETE %s/hello", 405, "method DELETE not allowed (only GET and POST)\n", 0 },
 }
 
 for _, c in ipairs(cases) do
@@ -109,6 +114,28 @@ for _, c in ipairs(cases) do
     end
   end)
 end
+
+H.case("start() gives the token and the address to open", function()
+  H.equal(info.token, TOKEN, "info.token")
+  H.equal(#info.urls, 1, "number of URLs")
+  H.equal(info.urls[1], base .. "/?token=" .. TOKEN, "the URL")
+  -- Without a token of its own, each server makes a fresh random one.
+  local tokens = {}
+  for i = 1, 2 do
+    local other, other_port, other_info = server.start("127.0.0.1", 0)
+    H.check(other, tostring(other_port))
+    H.check(other_info.token:match("^%x+$") and #other_info.token == 32,
+      "a random token of 32 hex digits: " .. tostring(other_info.token))
+    H.equal(other_info.urls[1], ("http://127.0.0.1:%d/?token=%s"):format(other_port, other_info.token), "its URL")
+    tokens[i] = other_info.token
+    other:stop()
+  end
+  H.check(tokens[1] ~= tokens[2], "two servers got the same token " .. tokens[1])
+  for _, bad in ipairs({ "short", ("x"):rep(257), "has space in it 0123", 12345678901234567 }) do
+    local ok, problem = pcall(server.start, "127.0.0.1", 0, { token = bad })
+    H.check(not ok and tostring(problem):find("token must be"), "token " .. tostring(bad) .. ": " .. tostring(problem))
+  end
+end)
 
 H.case("answering twice, or an unknown id, is a Lua error", function()
   twice_error = nil
@@ -127,7 +154,7 @@ H.case("after stop() the port is closed", function()
   srv:stop()
   local ok = pcall(srv.next, srv, 0)
   H.check(not ok, "next() on a stopped server is an error")
-  local status = H.run(CURL .. " -sS --noproxy '*' --max-time 20 " .. base .. "/hello")
+  local status = H.run(CURL .. " -sS --noproxy '*' --max-time 20 " .. with_token .. base .. "/hello")
   H.equal(status, 7, "curl's exit status (7: could not connect)")
 end)
 
