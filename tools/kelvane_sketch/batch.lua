@@ -97,11 +97,10 @@ function M.checked(ctx, jobs)
   for _, job in ipairs(jobs) do
     if job.input ~= "-" and job.output ~= "-" then on_disk[#on_disk + 1] = job end
   end
-  local reads, writes = {}, {}
+  local reads = {}
   if args.map then reads[#reads + 1] = args.map end
   if args.preset_file then reads[#reads + 1] = args.preset_file end
-  if args.progress and args.progress ~= "-" then writes[1] = args.progress end
-  local problem = files.same_file_problem(on_disk, reads, image, writes)
+  local problem = files.same_file_problem(on_disk, reads, image)
   if problem then ctx.fail(problem, cli.EXIT_USAGE) end
   local run, skipped = files.existing_outputs(on_disk, image, args.no_clobber, args.force)
   if not run then ctx.fail(skipped) end
@@ -153,6 +152,7 @@ function M.run(ctx)
   local jobs, into_folder, target = M.plan(ctx)
   jobs = M.checked(ctx, jobs)
   if #jobs == 0 then return 0 end
+  ctx.open_progress()
   if into_folder then
     local made, problem = image.make_directory(target)
     if not made then ctx.fail(problem) end

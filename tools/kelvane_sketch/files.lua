@@ -58,13 +58,13 @@ function M.same_file_problem(jobs, others, fs, more_outputs)
   local written = {}
   local outputs = {}
   for _, job in ipairs(jobs) do outputs[#outputs + 1] = job end
-  for _, path in ipairs(more_outputs or {}) do outputs[#outputs + 1] = { output = path } end
+  for _, path in ipairs(more_outputs or {}) do outputs[#outputs + 1] = { output = path, by = "the run's writing" } end
   for _, job in ipairs(outputs) do
     local id = fs.file_id(job.output)
     if id then
       if read[id] then
         local what = read[id] == job.output and "is also an input" or ("is the same file as the input " .. read[id])
-        return ("%s %s: a drawing would replace it; choose another output"):format(job.output, what)
+        return ("%s %s: %s would replace it; choose another output"):format(job.output, what, job.by or "a drawing")
       end
       if written[id] then
         return ("%s and %s are the same file: both drawings would be written to it"):format(written[id], job.output)

@@ -45,24 +45,31 @@ function M.run(argv, script_folder)
   if args.threads then ctx.image.threads(args.threads) end
   ctx.timings = progress.timings(ctx.image.clock)
 
-  local sink
-  if args.progress == "-" then
-    sink = io.stderr
-  elseif args.progress then
-    if ctx.image.file_id(args.progress) then
-      for _, path in ipairs(args.paths) do
-        if ctx.image.file_id(path) == ctx.image.file_id(args.progress) then
-          ctx.fail(args.progress .. " is also an input: --progress would replace it", cli.EXIT_USAGE)
-        end
-      end
+  -- --progress is written only once the run's checks have passed, and never
+  -- over a file the run reads.
+  if args.progress and args.progress ~= "-" then
+    local reads = {}
+    for _, path in ipairs(args.paths) do reads[#reads + 1] = path end
+    for _, path in ipairs({ args.map or false, args.preset_file or false, args.explore or false }) do
+      if path then reads[#reads + 1] = path end
     end
-    local why
-    sink, why = io.open(args.progress, "w")
-    if not sink then ctx.fail("--progress: " .. tostring(why)) end
+    local clash = require("kelvane_sketch.files").same_file_problem({}, reads, ctx.image, { args.progress })
+    if clash then ctx.fail("--progress: " .. clash, cli.EXIT_USAGE) end
   end
   -- Progress lines and --progress blocks on one standard error would mix.
   local terminal = not args.quiet and args.progress ~= "-" and ctx.image.stderr_is_terminal()
-  ctx.progress = progress.new(terminal and io.stderr or nil, sink, ctx.image.clock)
+  ctx.progress = progress.new(terminal and io.stderr or nil, nil, ctx.image.clock)
+  local sink
+  function ctx.open_progress()
+    if args.progress == "-" then
+      sink = io.stderr
+    elseif args.progress then
+      local why
+      sink, why = io.open(args.progress, "w")
+      if not sink then ctx.fail("--progress: " .. tostring(why)) end
+    end
+    ctx.progress.sink = sink
+  end
 
   local status
   if args.explore then

@@ -12,6 +12,7 @@ function M.run(ctx, size)
     ctx.usage_error("--raw reads standard input and writes standard output; remove the file names")
   end
   local width, height = size.width, size.height
+  ctx.open_progress()
   local map = drawing.load_map(ctx)
   local problem = drawing.map_problem(args.map, map, width, height, "the frames are")
   if problem then ctx.fail(problem) end
