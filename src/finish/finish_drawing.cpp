@@ -1,7 +1,14 @@
 // The tables are checked bit for bit against kv::model::ModelMapLevel, ModelSolid
-// and ModelBlended (tests/support/models/finish_model.h) in tests/finish/test_finish.cpp.
+// and ModelBlended (tests/support/models/finish_model.h) in tests/finish/test_finish.cpp,
+// and FinishRow in both of its forms in tests/extend/test_fused_passes.cpp.
 
 #include <algorithm>
+
+#include "base/cpu.h"
+
+#if KV_X86
+#include <immintrin.h>
+#endif
 
 #include "base/parallel.h"
 #include "finish/finish.h"
@@ -29,8 +36,11 @@ void PrepareFinish(FinishTables* tables, const FinishParams& f) {
     }
 }
 
-void FinishRow(const FinishTables& tables, const uint32_t* stroke, int64_t count, uint8_t* pixels,
-               const uint32_t* reference) {
+namespace {
+
+// The definition, one pixel at a time; the AVX2 form below gives the same bits.
+void FinishRowPlain(const FinishTables& tables, const uint32_t* stroke, int64_t count, uint8_t* pixels,
+                    const uint32_t* reference) {
     const FinishParams& f = tables.params;
     if (f.solid) {
         const uint32_t colour = static_cast<uint32_t>(f.lineColor);
@@ -56,6 +66,145 @@ void FinishRow(const FinishTables& tables, const uint32_t* stroke, int64_t count
         }
         StorePixel(pixels, i, value);
     }
+}
+
+}  // namespace
+
+#if KV_X86
+namespace {
+
+// Four pixels at a time in doubles, with the very operations of MapLevel and
+// BlendedPixel lane by lane, in their order (no fused multiply-add, which
+// this target does not enable and -ffp-contract=off forbids). A double is cut
+// to 32 bits as the scalar conversion cuts it as long as it lies within the
+// signed 32-bit range; a group with a lane beyond it goes the scalar way.
+constexpr int64_t kChunk = 256;
+
+__attribute__((target("avx2"))) inline __m256d ToDouble(__m128i u) {
+    // Unsigned 32-bit values, exactly: shifted into the signed range and back.
+    const __m256d shifted = _mm256_cvtepi32_pd(_mm_xor_si128(u, _mm_set1_epi32(static_cast<int>(0x80000000u))));
+    return _mm256_add_pd(shifted, _mm256_set1_pd(2147483648.0));
+}
+
+// Coverages of `count` (at most kChunk) merged stroke values.
+__attribute__((target("avx2"))) void Coverages(const FinishTables& tables, const uint32_t* stroke, int64_t count,
+                                               uint32_t* coverage) {
+    const FinishParams& f = tables.params;
+    const __m256d base = _mm256_set1_pd(tables.base), full = _mm256_set1_pd(kFullScaleD);
+    const __m256d scale = _mm256_set1_pd(f.levelScale), zero = _mm256_setzero_pd();
+    int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d v = ToDouble(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stroke + i)));
+        __m256d x = _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(v, base), full), scale);
+        x = _mm256_blendv_pd(x, zero, _mm256_cmp_pd(x, zero, _CMP_LT_OQ));
+        x = _mm256_blendv_pd(x, full, _mm256_cmp_pd(x, full, _CMP_GT_OQ));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(coverage + i), _mm256_cvttpd_epi32(x));
+    }
+    for (; i < count; ++i) coverage[i] = MapLevel(stroke[i], tables.base, f.levelScale, false, nullptr);
+    if (tables.curve) {
+        for (int64_t k = 0; k < count; ++k) coverage[k] = static_cast<uint32_t>(ToneLookup(f.toneTable, coverage[k]));
+    }
+}
+
+// BlendChannel of four pixels.
+__attribute__((target("avx2"))) inline __m256d BlendFourChannel(int32_t line, const int32_t ground[4], __m256d s,
+                                                                __m256d w, __m256d a) {
+    const __m256d lineS = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(line)), s);
+    const __m256d groundW =
+        _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ground))), w);
+    return _mm256_div_pd(_mm256_add_pd(lineS, groundW), a);
+}
+
+// BlendedPixel of four pixels; false, with nothing written, when a channel
+// lies beyond the signed 32-bit range (or is not a number).
+__attribute__((target("avx2"))) bool BlendFour(const BlendTables& blend, const uint32_t coverage[4],
+                                               const uint32_t ref[4], uint32_t out[4]) {
+    int32_t gB[4], gG[4], gR[4];
+    for (int j = 0; j < 4; ++j) {
+        gB[j] = blend.groundB[ref[j] & 255];
+        gG[j] = blend.groundG[(ref[j] >> 8) & 255];
+        gR[j] = blend.groundR[(ref[j] >> 16) & 255];
+    }
+    const __m128i refs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref));
+    const __m256d s = _mm256_div_pd(ToDouble(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coverage))),
+                                    _mm256_set1_pd(kFullScaleD));
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d open = _mm256_sub_pd(one, s);
+    const __m256d a = _mm256_sub_pd(one, _mm256_mul_pd(open, _mm256_set1_pd(blend.clear)));
+    const __m256d w = _mm256_mul_pd(open, _mm256_set1_pd(blend.t));
+    const __m256d visible = _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_GT_OQ);
+    const __m256d oB = _mm256_and_pd(BlendFourChannel(blend.lineB, gB, s, w, a), visible);
+    const __m256d oG = _mm256_and_pd(BlendFourChannel(blend.lineG, gG, s, w, a), visible);
+    const __m256d oR = _mm256_and_pd(BlendFourChannel(blend.lineR, gR, s, w, a), visible);
+    const __m256d oA = _mm256_and_pd(_mm256_mul_pd(ToDouble(_mm_srli_epi32(refs, 24)), a), visible);
+    const __m128i b = _mm256_cvttpd_epi32(oB), g = _mm256_cvttpd_epi32(oG);
+    const __m128i r = _mm256_cvttpd_epi32(oR), al = _mm256_cvttpd_epi32(oA);
+    const __m128i beyond = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(b, beyond), _mm_cmpeq_epi32(g, beyond)),
+                                     _mm_or_si128(_mm_cmpeq_epi32(r, beyond), _mm_cmpeq_epi32(al, beyond)));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+    const __m128i value = _mm_or_si128(_mm_or_si128(b, _mm_slli_epi32(g, 8)),
+                                       _mm_or_si128(_mm_slli_epi32(r, 16), _mm_slli_epi32(al, 24)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), value);
+    return true;
+}
+
+__attribute__((target("avx2"))) void FinishRowWide(const FinishTables& tables, const uint32_t* stroke, int64_t count,
+                                                   uint8_t* pixels, const uint32_t* reference) {
+    const FinishParams& f = tables.params;
+    uint32_t coverage[kChunk];
+    int32_t lined[kChunk];  // the pixels of a chunk whose coverage is not the empty one
+    for (int64_t c0 = 0; c0 < count; c0 += kChunk) {
+        const int64_t n = std::min(kChunk, count - c0);
+        const uint32_t* st = stroke + c0;
+        const uint32_t* ref = reference + c0;
+        uint8_t* px = pixels + 4 * c0;
+        Coverages(tables, st, n, coverage);
+        if (f.solid) {
+            const uint32_t colour = static_cast<uint32_t>(f.lineColor);
+            for (int64_t i = 0; i < n; ++i) StorePixel(px, i, SolidPixel(coverage[i], colour, ref[i]));
+            continue;
+        }
+        int64_t m = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            if (coverage[i] == tables.emptyCoverage) {
+                const uint32_t r = ref[i];
+                StorePixel(px, i,
+                           tables.emptyField[0][r & 255] | tables.emptyField[1][(r >> 8) & 255] |
+                               tables.emptyField[2][(r >> 16) & 255] | tables.emptyField[3][r >> 24]);
+            } else {
+                lined[m++] = static_cast<int32_t>(i);
+            }
+        }
+        int64_t k = 0;
+        for (; k + 4 <= m; k += 4) {
+            uint32_t cov[4], rf[4], out[4];
+            for (int j = 0; j < 4; ++j) {
+                cov[j] = coverage[lined[k + j]];
+                rf[j] = ref[lined[k + j]];
+            }
+            if (BlendFour(tables.blend, cov, rf, out)) {
+                for (int j = 0; j < 4; ++j) StorePixel(px, lined[k + j], out[j]);
+            } else {
+                for (int j = 0; j < 4; ++j) StorePixel(px, lined[k + j], BlendedPixel(tables.blend, cov[j], rf[j]));
+            }
+        }
+        for (; k < m; ++k) StorePixel(px, lined[k], BlendedPixel(tables.blend, coverage[lined[k]], ref[lined[k]]));
+    }
+}
+
+}  // namespace
+#endif
+
+void FinishRow(const FinishTables& tables, const uint32_t* stroke, int64_t count, uint8_t* pixels,
+               const uint32_t* reference) {
+#if KV_X86
+    if (UseWideVectors()) {
+        FinishRowWide(tables, stroke, count, pixels, reference);
+        return;
+    }
+#endif
+    FinishRowPlain(tables, stroke, count, pixels, reference);
 }
 
 void FinishDrawing(const FinishTables& tables, const uint32_t* strokePlane, int32_t width, int32_t height,

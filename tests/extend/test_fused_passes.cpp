@@ -775,4 +775,42 @@ TEST_F(FusedPasses, FinishRowMatchesTheModel) {
     }
 }
 
+// Rows longer than the finishing's chunks, with strokes of any 32-bit value
+// (merges of wrapped sums give such) among the usual ones, and runs of empty
+// and lined pixels of every length, so that the vector form's groups of four
+// pixels that are not empty start anywhere.
+TEST_F(FusedPasses, FinishRowOfLongRowsMatchesTheModel) {
+    int failures = 0;
+    for (int round = 0; round < 300 && failures < 5; ++round) {
+        Rng rng(static_cast<uint64_t>(round) + 91000);
+        const FinishSetting finish(rng);
+        const int64_t counts[] = {255, 256, 257, 511, 513, 1000, 1031};
+        const int64_t count = rng.Pick(counts);
+        std::vector<uint32_t> stroke(static_cast<size_t>(count)), ref = MakeReference(rng, stroke.size());
+        const uint32_t emptyShare = rng.Below(5);  // in quarters
+        for (auto& v : stroke) {
+            if (rng.Below(4) < emptyShare) {
+                v = 0;
+            } else {
+                v = rng.Below(6) == 0 ? rng.U32() : PickStroke(rng, finish.derived);
+            }
+        }
+        const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
+        for (bool wide : {true, false}) {
+            kv::AllowWideVectors(wide);
+            const size_t offset = rng.Below(4);
+            PixelBuffer pixels(stroke.size(), offset);
+            kv::FinishRow(finish.tables, stroke.data(), count, pixels.data(), ref.data());
+            const ::testing::AssertionResult same = SamePixels(pixels, want, stroke, static_cast<int>(count));
+            if (!same) {
+                ADD_FAILURE() << "round " << round << ", count " << count << ", " << (wide ? "wide" : "baseline")
+                              << " vectors, pixels at byte offset " << offset << ", " << finish.Describe() << ": "
+                              << same.message();
+                ++failures;
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace
