@@ -377,7 +377,7 @@ MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, u
                                    const MappedTables& tables, const SweepSpace& space) {
     if (width < 1 || height < 1 || threads < 1) return MappedTileLayout{0, 0};
     constexpr double kSumCell = 0.6, kMean = 1.2, kPixel = 5.0, kTileRow = 60.0;
-    constexpr double kCacheBytes = 768.0 * 1024;  // beyond this a thread's buffers leave its own cache
+    constexpr double kCacheBytes = 384.0 * 1024;  // beyond this a thread's buffers leave its own cache
     int enabled = 0;
     for (int d = 0; d < 8; ++d) enabled += (mask >> d) & 1u;
     MappedTileLayout best{0, 0};
