@@ -1,5 +1,6 @@
 // Checked bit for bit against kv::model::Extend (tests/support/models/extend_model.h)
-// and the finishing models in tests/extend/test_fused_passes.cpp.
+// and the finishing models in tests/extend/test_fused_passes.cpp, the tiles under
+// every tile size, thread count and vector form.
 
 #include <algorithm>
 
@@ -16,10 +17,12 @@
 namespace kv {
 
 // With a map every pixel has a radius of its own, so the windows cannot
-// slide from pixel to pixel. Each enabled pass first forms its running sums,
-// each in a block of its own; then one loop over the rows works out a row's
-// means of every direction from those sums, merges them in direction order
-// and finishes the row into the pixels, so that no stroke plane is stored and
+// slide from pixel to pixel. The drawing goes tile by tile where the tiles'
+// work space fits the spare blocks (ExtendAndFinishMappedTiles, below);
+// otherwise, by planes: each enabled pass first forms its running sums, each
+// in a block of its own; then one loop over the rows works out a row's means
+// of every direction from those sums, merges them in direction order and
+// finishes the row into the pixels, so that no stroke plane is stored and
 // each row of sums is read while it is still in the cache of its neighbours.
 
 namespace {
