@@ -277,7 +277,7 @@ end)
 -- Signals. A child starts the work and says it is ready (READY()); the
 -- parent waits (bounded) for that and for its temporary files, sends the
 -- signal and collects the status.
-local function signalled(name, body, signal, hidden_files, folder)
+local function signalled(name, body, signal, hidden_files, folder, twice)
   local script = work .. "/" .. name .. ".lua"
   local ready = work .. "/ready"
   os.remove(ready)
@@ -291,9 +291,10 @@ while [ $i -lt 500 ] && { [ ! -e %s ] || [ "$(ls -A %s | grep -c '^\.')" -lt %d 
 done
 ls -A %s > %s
 kill -%s $pid
+%s
 wait $pid
 echo $?]]):format(H.q(lua), H.q(script), H.q(ready), H.q(folder), hidden_files, H.q(folder), H.q(work .. "/seen.txt"),
-    signal)
+    signal, twice and ("sleep 0.3; kill -" .. signal .. " $pid") or "")
   local status, out = H.run(command)
   H.equal(status, 0, "shell status")
   return tonumber(out:match("(%d+)%s*$")), H.read_file(work .. "/seen.txt")
@@ -322,6 +323,12 @@ READY()
 local deadline = image.clock() + 20
 while not image.interrupted() and image.clock() < deadline do os.execute("sleep 0.02") end
 ]]
+-- A script that never asks: the second signal ends the process.
+local NEVER_ASKS = [[
+READY()
+local deadline = image.clock() + 20
+while image.clock() < deadline do os.execute("sleep 0.02") end
+]]
 local REPORT = [[
 local number = image.interrupted()
 if video then assert(video.interrupted() == number, "the video module saw another signal") end
@@ -343,10 +350,13 @@ local SIGNAL_CASES = {
   -- other way.
   { "a save started after a video", "HUP", "local image = require 'kelvane_image'\n" .. OPEN_WRITER
     .. SLOW_SAVE:gsub("local image = require \"kelvane_image\"\n", "") .. WAIT_SAVE, 2, true },
+  { "a save and a video, sent twice to a script that never asks", "HUP", SLOW_SAVE .. OPEN_WRITER .. NEVER_ASKS, 2,
+    true, true },
+  { "a save, sent twice to a script that never asks", "TERM", SLOW_SAVE .. NEVER_ASKS, 1, false, true },
 }
 local SIGNALS = { HUP = 1, INT = 2, TERM = 15 }
 for _, case in ipairs(SIGNAL_CASES) do
-  local name, signal, body, hidden, needs_video = case[1], case[2], case[3], case[4], case[5]
+  local name, signal, body, hidden, needs_video, twice = case[1], case[2], case[3], case[4], case[5], case[6]
   if needs_video and not have_video then
     print("skip SIG" .. signal .. " during " .. name .. ": no ffmpeg to make the input")
   else
@@ -354,7 +364,7 @@ for _, case in ipairs(SIGNAL_CASES) do
       function()
         local folder = H.fresh_dir(work .. "/signal")
         local prelude = ("FOLDER, INPUT = %q, %q\n"):format(folder, clip)
-        local status, seen = signalled("signal", prelude .. body .. REPORT, signal, hidden, folder)
+        local status, seen = signalled("signal", prelude .. body .. REPORT, signal, hidden, folder, twice)
         -- The temporary files were there when the signal was sent.
         local temporaries = 0
         for line in seen:gmatch("[^\n]+") do
