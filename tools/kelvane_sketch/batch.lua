@@ -122,8 +122,8 @@ local function read_stdin(ctx)
 end
 
 -- A drawing written to standard output in the type --format names: the
--- saver makes the file (atomically, in a private temporary folder), and its
--- bytes go out.
+-- saver writes a scratch file beside the name os.tmpname made (replacing it
+-- whole, never through a link), and its bytes go out; both names are removed.
 local function write_stdout(ctx, picture, save_options)
   local type = ctx.args.format or "png"
   local scratch = os.tmpname()

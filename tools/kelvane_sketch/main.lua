@@ -14,8 +14,7 @@ local M = {}
 -- failure may also end the process at once, through ctx.fail).
 function M.run(argv, script_folder)
   local ctx = runtime.new(script_folder)
-  local ok, argparse = pcall(require, "argparse")
-  if not ok then ctx.fail("cannot load lua-argparse (Debian package lua-argparse): " .. tostring(argparse)) end
+  local argparse = ctx.require("argparse", "Debian package lua-argparse, or the argparse rock")
   local args, problem = cli.parse(argparse, argv)
   if not args then ctx.usage_error(problem) end
   ctx.args = args
