@@ -808,6 +808,18 @@ if has_magick then
     local img, message = image.load(path, { max_pixels = 1199 })
     H.equal(img, nil, "image")
     H.check(message:find("40x30 is 1200 pixels, more than the 1199 allowed", 1, true), message)
+    -- A frame far larger than its screen is clipped to it, and counts
+    -- against the pixel limit: it costs the time of all its pixels.
+    H.sh("convert -size 100x100 xc:red " .. H.q(path))
+    local data = H.read_file(path)
+    H.write_file(path, data:sub(1, 6) .. "\2\0\2\0" .. data:sub(11))
+    H.equal(magick_says("%W %H %w %h", path), "2 2 100 100", "the patched fixture's screen and frame")
+    local clipped = H.load(path)
+    H.equal(clipped:width() .. "x" .. clipped:height(), "2x2", "clipped to the screen")
+    H.equal(table.concat({ clipped:get(1, 1) }, ","), "0,0,255,255", "red")
+    img, message = image.load(path, { max_pixels = 1000 })
+    H.equal(img, nil, "image of the large frame")
+    H.check(message:find("GIF frame of 100x100 pixels, more than the 1000 allowed", 1, true), message)
   end)
 else
   print("skip GIFs against ImageMagick: convert not installed")

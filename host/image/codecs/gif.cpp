@@ -175,6 +175,16 @@ bool DecodeGif(const uint8_t* bytes, size_t size, PixelBlock& out, char* message
                     ok = false;
                     break;
                 }
+                // A frame is decoded row by row, clipped to the screen: its
+                // memory is one row, but its time is all its pixels, which the
+                // pixel limit bounds too.
+                if (limits.max_pixels > 0 &&
+                    int64_t(gif->Image.Width) * int64_t(gif->Image.Height) > limits.max_pixels) {
+                    std::snprintf(message, kMessageSize, "GIF frame of %dx%d pixels, more than the %lld allowed",
+                                  gif->Image.Width, gif->Image.Height, static_cast<long long>(limits.max_pixels));
+                    ok = false;
+                    break;
+                }
                 // calloc: what the frame leaves uncovered is transparent.
                 canvas = static_cast<uint8_t*>(std::calloc(size_t(canvas_w) * size_t(canvas_h), 4));
                 if (canvas == nullptr) {
