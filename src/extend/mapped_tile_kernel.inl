@@ -177,47 +177,43 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
     const __m256i oddLanes = _mm256_set_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
     const __m256i three = _mm256_set1_epi32(3);
     const int* fields = reinterpret_cast<const int*>(narrow);  // magic, shift, keep of each weight
+    constexpr int kMostRuns = 5;
     static_assert(sizeof(Divisor32) == 12, "three 32-bit fields");
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + i));
         const uint32_t* at = Q + origin + i;
-        // One radius for all eight, two (the lanes heavier than `split` take
-        // the second), or more: the weights from the lightest to the heaviest
-        // lie in one run of weights of a radius, in two, or in more.
+        // The weights from the lightest to the heaviest of the eight fall into
+        // runs of weights of one radius: each run's windows are two runs of
+        // eight entries, and each lane takes those of the run its weight lies
+        // in. Groups over more runs than that pays for go lane by lane.
         __m256i lo = _mm256_min_epi32(w, _mm256_permute2x128_si256(w, w, 1));
         __m256i hi = _mm256_max_epi32(w, _mm256_permute2x128_si256(w, w, 1));
         lo = _mm256_min_epi32(lo, _mm256_shuffle_epi32(lo, 0x4E));
         hi = _mm256_max_epi32(hi, _mm256_shuffle_epi32(hi, 0x4E));
         lo = _mm256_min_epi32(lo, _mm256_shuffle_epi32(lo, 0xB1));
         hi = _mm256_max_epi32(hi, _mm256_shuffle_epi32(hi, 0xB1));
-        const int32_t first = _mm256_cvtsi256_si32(lo), heaviest = _mm256_cvtsi256_si32(hi);
-        const int32_t split = lastOfRadius[first];
-        const int32_t second = split < heaviest ? heaviest : first;
-        const bool any = split < heaviest && lastOfRadius[split + 1] < heaviest;
-        __m256i sum, magic, shift, keep;
-        if (!any) {
+        const int32_t heaviest = _mm256_cvtsi256_si32(hi);
+        int32_t start = _mm256_cvtsi256_si32(lo);
+        __m256i sum = _mm256_setzero_si256(), magic = sum, shift = sum, keep = sum;
+        int runs = 0;
+        for (;;) {
             int64_t end, before;
-            WindowEntries(f, slope, std::min<int64_t>(radius[first], reach), &end, &before);
-            sum = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + end)),
-                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + before)));
-            const Divisor32& dv = narrow[first];
-            magic = _mm256_set1_epi32(static_cast<int>(dv.magic));
-            shift = _mm256_set1_epi32(static_cast<int>(dv.shift));
-            keep = _mm256_set1_epi32(static_cast<int>(dv.keep));
-            if (second != first) {
-                WindowEntries(f, slope, std::min<int64_t>(radius[second], reach), &end, &before);
-                const __m256i other =
-                    _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + end)),
-                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + before)));
-                const Divisor32& dv2 = narrow[second];
-                const __m256i heavy = _mm256_cmpgt_epi32(w, _mm256_set1_epi32(split));
-                sum = _mm256_blendv_epi8(sum, other, heavy);
-                magic = _mm256_blendv_epi8(magic, _mm256_set1_epi32(static_cast<int>(dv2.magic)), heavy);
-                shift = _mm256_blendv_epi8(shift, _mm256_set1_epi32(static_cast<int>(dv2.shift)), heavy);
-                keep = _mm256_blendv_epi8(keep, _mm256_set1_epi32(static_cast<int>(dv2.keep)), heavy);
-            }
-        } else {
+            WindowEntries(f, slope, std::min<int64_t>(radius[start], reach), &end, &before);
+            const __m256i run = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + end)),
+                                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + before)));
+            const Divisor32& dv = narrow[start];
+            // Lanes at least as heavy as the run's first weight; heavier runs follow and take theirs.
+            const __m256i in = _mm256_cmpgt_epi32(w, _mm256_set1_epi32(start - 1));
+            sum = _mm256_blendv_epi8(sum, run, in);
+            magic = _mm256_blendv_epi8(magic, _mm256_set1_epi32(static_cast<int>(dv.magic)), in);
+            shift = _mm256_blendv_epi8(shift, _mm256_set1_epi32(static_cast<int>(dv.shift)), in);
+            keep = _mm256_blendv_epi8(keep, _mm256_set1_epi32(static_cast<int>(dv.keep)), in);
+            const int32_t last = lastOfRadius[start];
+            if (last >= heaviest || ++runs == kMostRuns) break;
+            start = last + 1;
+        }
+        if (runs == kMostRuns) {
             alignas(32) uint32_t lanes[8];
             for (int j = 0; j < 8; ++j) {
                 int64_t end, before;
