@@ -64,9 +64,11 @@ function C.webp_one_colour(width, height, a, r, g, b)
 end
 
 -- A little-endian grey 8-bit TIFF, uncompressed, `rows_per_strip` rows a
--- strip. `row(y)` gives row y's bytes. With `shared`, every strip points at
--- the first strip's bytes, which alone are stored.
-function C.tiff_grey(width, height, rows_per_strip, row, shared)
+-- strip. `row(y)` gives row y's bytes. `form` "shared": every strip points
+-- at the first strip's bytes, which alone are stored; "short": each strip
+-- stores its first row alone, too little for its rows.
+function C.tiff_grey(width, height, rows_per_strip, row, form)
+  local shared = form == "shared"
   local strips = math.ceil(height / rows_per_strip)
   local data, offsets, counts = {}, {}, {}
   local header = 8
@@ -74,7 +76,7 @@ function C.tiff_grey(width, height, rows_per_strip, row, shared)
   for s = 0, strips - 1 do
     local rows = {}
     for y = s * rows_per_strip, math.min(height, (s + 1) * rows_per_strip) - 1 do rows[#rows + 1] = row(y) end
-    local bytes = table.concat(rows)
+    local bytes = form == "short" and rows[1] or table.concat(rows)
     if shared and s > 0 then
       offsets[#offsets + 1], counts[#counts + 1] = offsets[1], #bytes
     else

@@ -86,8 +86,10 @@ local function ramp(width) return function(y)
     return table.concat(t)
   end
 end
-H.write_file(BOMB_TIFF, C.tiff_grey(8192, 8192, 8, ramp(8192), true))
-H.write_file(SMALL_TIFF, C.tiff_grey(9, 7, 2, ramp(9), false))
+H.write_file(BOMB_TIFF, C.tiff_grey(8192, 8192, 8, ramp(8192), "shared"))
+H.write_file(SMALL_TIFF, C.tiff_grey(9, 7, 2, ramp(9)))
+local SHORT_TIFF = work .. "/short.tif"
+H.write_file(SHORT_TIFF, C.tiff_grey(2048, 2048, 64, ramp(2048), "short"))
 
 H.case("the crafted files are real pictures: small ones of each decode", function()
   local png = H.load(SMALL_PNG)
@@ -115,6 +117,8 @@ local BOMBS = {
   { "WebP 16383x16383 over max_memory", BOMB_WEBP, "{ max_memory = 1024^3 }", "16383x16383 pixels need about",
     "more than the 1.0 GiB allowed", 16383 * 16383 },
   { "TIFF with shared strips, no limits", BOMB_TIFF, "nil", "strips or tiles share data", "", nil },
+  { "TIFF with too few strip bytes, no limits", SHORT_TIFF, "nil", "65536 bytes of strips or tiles cannot hold",
+    "the 4194304 bytes it declares", nil },
 }
 local ENTRY_POINTS = {
   { "image.load", "image.load(path, limits)" },
