@@ -284,7 +284,8 @@ def run_tool(arguments, tool_arguments, cwd):
 
 def check_command(page, arguments, photo, work, output_name, expected):
     """Copies the command line, runs it with the tool, and checks its PNG is `expected`."""
-    page.driver.execute_script("document.getElementById('command-text').textContent = ''")
+    # The box's value, not its text: once set, the value no longer follows the text.
+    page.driver.execute_script("document.getElementById('command-text').value = ''")
     page.click("copy-command")
     WebDriverWait(page.driver, 10, poll_frequency=0.02).until(
         lambda _: page.text("command-text"), "no command shown after #copy-command")

@@ -28,6 +28,9 @@ if not srv then
   io.stdout:write("failed ", tostring(port), "\n")
   os.exit(1)
 end
+-- A server without the third result still starts, so that the tests can
+-- tell what such a one does.
+info = info or { token = "-", urls = {} }
 io.stdout:write("port ", port, " ", info.token, "\n")
 for _, url in ipairs(info.urls) do io.stdout:write("url ", url, "\n") end
 io.stdout:write("ready\n")
