@@ -170,6 +170,8 @@ def start_browser(arguments, work, downloads):
     # Chromium's sandbox cannot start as root; anyone else keeps it.
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
+    # The console, for the Content-Security-Policy's refusals.
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     options.add_experimental_option("prefs", {
         "download.default_directory": downloads, "download.prompt_for_download": False})
     service = Service(executable_path=arguments.chromedriver,
@@ -334,6 +336,13 @@ def main():
         assert first[:2] == (WIDTH, HEIGHT), f"canvas is {first[:2]}, the photo {WIDTH}x{HEIGHT}"
         log(f"first drawing shown after {page.last_draw_ms()} ms")
 
+        # The printed address carries the secret; the page keeps it in a
+        # cookie that no script, its own included, can read.
+        token = re.search(r"[?&]token=([^&]+)", address)
+        assert token, f"the printed address has no token: {address}"
+        assert token.group(1) not in driver.execute_script("return document.cookie"), \
+            "the token's cookie is readable by scripts"
+
         # The line-length slider, a few steps, each timed by the page's clock.
         length = driver.find_element(By.ID, "ctl-line-length")
         low, high = int(length.get_attribute("min")), int(length.get_attribute("max"))
@@ -402,6 +411,11 @@ def main():
         assert bolder != coloured, "the drawing did not follow the keyboard"
         words = check_command(page, arguments, photo, work, "keyboard.png", bolder)
         assert "--level-high" in words and words[words.index("--level-high") + 1] == str(level - 3), words
+
+        # All of it ran under the server's Content-Security-Policy.
+        refused = [entry["message"] for entry in driver.get_log("browser")
+                   if "Content Security Policy" in entry["message"] or "Refused to" in entry["message"]]
+        assert not refused, f"the page broke its Content-Security-Policy: {refused}"
 
         if arguments.screenshot:
             os.makedirs(os.path.dirname(os.path.abspath(arguments.screenshot)), exist_ok=True)
