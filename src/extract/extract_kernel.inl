@@ -3,6 +3,33 @@
 // AVX2 (KV_TARGET says which). Integer arithmetic, and double divisions whose
 // truncated quotients are exact, so both give the same bits.
 
+#if KV_WIDE
+// ToneLookup of eight values at a time: the index (v × 1023) / 65280 by the
+// exact 32-bit division of Divide32, then one gather from the table.
+KV_TARGET void ToneLookupRow(const int32_t* table, int32_t* o, int m) {
+    static const Divisor32 byFull = MakeDivisor32(kFullScaleU);
+    const __m256i magic = _mm256_set1_epi32(static_cast<int>(byFull.magic));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(byFull.shift));
+    const __m256i oddLanes = _mm256_set_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
+    int k = 0;
+    for (; k + 8 <= m; k += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + k));
+        const __m256i n = _mm256_mullo_epi32(v, _mm256_set1_epi32(1023));
+        const __m256i even = _mm256_mul_epu32(n, magic);
+        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic);
+        const __m256i t = _mm256_or_si256(_mm256_srli_epi64(even, 32), _mm256_and_si256(odd, oddLanes));
+        const __m256i index =
+            _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(n, t), 1)), shift);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), _mm256_i32gather_epi32(table, index, 4));
+    }
+    for (; k < m; ++k) o[k] = ToneLookup(table, static_cast<uint32_t>(o[k]));
+}
+#else
+KV_TARGET void ToneLookupRow(const int32_t* table, int32_t* o, int m) {
+    for (int k = 0; k < m; ++k) o[k] = ToneLookup(table, static_cast<uint32_t>(o[k]));
+}
+#endif
+
 KV_TARGET void FillStrengthRow(int32_t* out, const uint8_t* pixels, const uint32_t* reference, int32_t cutLevel,
                                bool curve, const int32_t* table, int32_t width, int32_t y, int32_t x0, int n) {
     const int64_t rowStart = static_cast<int64_t>(y) * width;
@@ -14,9 +41,7 @@ KV_TARGET void FillStrengthRow(int32_t* out, const uint8_t* pixels, const uint32
     int32_t* o = out + (xa - (x0 - 2));
     // PixelStrength in three loops, so that the first, the costly one, vectorises.
     for (int k = 0; k < m; ++k) o[k] = LuminanceRatio(ref[k], given[k], cutLevel);
-    if (curve) {
-        for (int k = 0; k < m; ++k) o[k] = ToneLookup(table, static_cast<uint32_t>(o[k]));
-    }
+    if (curve) ToneLookupRow(table, o, m);
     for (int k = 0; k < m; ++k) o[k] = (ref[k] >> 24) == 0 ? 0 : kFullScale - o[k];
     // Columns beyond the image repeat the border column.
     for (int32_t x = x0 - 2; x < xa; ++x) out[x - (x0 - 2)] = out[xa - (x0 - 2)];

@@ -4,7 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/arith.h"
 #include "base/cpu.h"
+
+#if KV_X86
+#include <immintrin.h>
+#endif
+
 #include "base/parallel.h"
 #include "extract/extract.h"
 #include "extract/window_scores.h"
@@ -30,14 +36,18 @@ struct StrengthRows {
 
 namespace baseline {
 #define KV_TARGET
+#define KV_WIDE 0
 #include "extract/extract_kernel.inl"
+#undef KV_WIDE
 #undef KV_TARGET
 }  // namespace baseline
 
 #if KV_X86
 namespace wide {
 #define KV_TARGET __attribute__((target("avx2")))
+#define KV_WIDE 1
 #include "extract/extract_kernel.inl"
+#undef KV_WIDE
 #undef KV_TARGET
 }  // namespace wide
 #endif
