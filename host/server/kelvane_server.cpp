@@ -86,6 +86,9 @@ const auto kWriteTimeout = std::chrono::seconds(10);
 // How long, and how much of, a refused body is still read and thrown away,
 // so that the client sees the answer rather than a reset connection.
 const auto kDrainTime = std::chrono::seconds(2);
+// The same for a connection refused by the caps, which has sent no body:
+// short, as a flood of them must not pile up threads.
+const auto kRefusedDrainTime = std::chrono::milliseconds(200);
 const size_t kDrainBytes = 4 * 1024 * 1024;
 // How long a write may still take once the server is stopping.
 const auto kStopWriteTime = std::chrono::seconds(1);
@@ -213,11 +216,16 @@ struct Connection final : httplib::Stream {
     bool close_after = false;    // the connection ends after this answer
     bool set_cookie = false;     // the token came in the query
     bool muted = false;          // answered by WriteAnswer already
+    Clock::duration drain_time = kDrainTime;
 
     Connection(int socket, const std::atomic<bool>& stop) : fd(socket), stopping(stop) {
         sockaddr_storage address{};
         socklen_t size = sizeof(address);
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) peer_ip = AddressText(address);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            peer_ip = AddressText(address);
+            peer_port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        }
     }
 
     static std::string AddressText(const sockaddr_storage& address) {
@@ -368,7 +376,7 @@ struct Connection final : httplib::Stream {
     void Close() {
         shutdown(fd, SHUT_WR);
         if (close_after) {
-            auto until = Clock::now() + kDrainTime;
+            auto until = Clock::now() + drain_time;
             char sink[16384];
             size_t drained = 0;
             while (drained < kDrainBytes && WaitReadable(until, false)) {
@@ -386,12 +394,20 @@ struct Connection final : httplib::Stream {
 thread_local Connection* current = nullptr;
 
 // One thread for each connection, so that slow clients cannot hold up the
-// others; their number is capped when the connection is taken up.
+// others; their number is capped when the connection is taken up. Past
+// `limit` threads (the caps are full then, and each new connection is only
+// refused) the accept loop serves the refusal itself, which slows a flood.
 class ConnectionThreads : public httplib::TaskQueue {
   public:
+    explicit ConnectionThreads(size_t limit) : limit_(limit) {}
+
     void enqueue(std::function<void()> fn) override {
         std::lock_guard<std::mutex> lock(mutex_);
         Reap();
+        if (workers_.size() >= limit_) {
+            fn();
+            return;
+        }
         auto worker = std::make_unique<Worker>();
         Worker* w = worker.get();
         try {
@@ -430,6 +446,7 @@ class ConnectionThreads : public httplib::TaskQueue {
         }
     }
 
+    size_t limit_;
     std::mutex mutex_;
     std::list<std::unique_ptr<Worker>> workers_;
 };
@@ -777,7 +794,7 @@ bool Http::process_and_close_socket(socket_t sock) {
     std::string why;
     if (!owner_->Admit(c.peer_ip, why)) {
         c.WriteRaw(503, "Service Unavailable", why);
-        c.close_after = true;
+        c.drain_time = kRefusedDrainTime;
         c.Close();
         return false;
     }
@@ -883,7 +900,8 @@ Server* StartServer(std::string address, int port, const Settings& settings, cha
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
         setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
     });
-    s->http.new_task_queue = [] { return new ConnectionThreads(); };
+    size_t thread_limit = static_cast<size_t>(settings.max_connections) + 64;
+    s->http.new_task_queue = [thread_limit] { return new ConnectionThreads(thread_limit); };
     s->http.set_payload_max_length(settings.max_body);
     // Only for the Keep-Alive header httplib writes: the loop is ours.
     s->http.set_keep_alive_max_count(kKeepAliveRequests);

@@ -47,6 +47,9 @@ class Served:
         options.setdefault("token", TOKEN)
         options.setdefault("lifetime", 200)
         env = dict(os.environ, LUA_CPATH=ARGS.host_dir + "/?.so;;")
+        if ARGS.lua_preload:
+            # The sanitizers' runtimes, for the interpreter only.
+            env["LD_PRELOAD"] = ARGS.lua_preload
         self.process = subprocess.Popen(
             [ARGS.lua, ARGS.serve] + [f"{k}={v}" for k, v in options.items()],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
@@ -560,6 +563,7 @@ def main():
     parser.add_argument("--lua", required=True)
     parser.add_argument("--serve", required=True)
     parser.add_argument("--host-dir", required=True)
+    parser.add_argument("--lua-preload", default="")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
