@@ -29,10 +29,25 @@ sketch=("${KELVANE_SKETCH:-kelvane-sketch}")
 [[ -n ${SLURM_CPUS_PER_TASK:-} ]] && export OMP_NUM_THREADS=$SLURM_CPUS_PER_TASK
 export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-PASSIVE}
 
+# Cancelled or out of time, Slurm may signal this shell alone, and whatever
+# it leaves behind is outside the job's process tree and escapes the final
+# SIGKILL. So the tool runs in a process group of its own (set -m), and a
+# signal is passed on to the whole group, the tool's own children included.
+set -m
+child=
+stop() {
+  [[ -n $child ]] && kill "-$1" -- "-$child" 2>/dev/null && wait "$child"
+  exit "$2"
+}
+trap 'stop TERM 143' TERM
+trap 'stop INT 130' INT
+
 # The tool's own output goes with its messages, so that standard output is
 # the status line alone.
-status=0
 "${sketch[@]}" "$in" "$folder/part-$k.mkv" "$@" --lossless --quiet --start "$start" --frames "$frames" \
-  </dev/null >&2 || status=$?
+  </dev/null >&2 &
+child=$!
+status=0
+wait "$child" || status=$?
 printf '%s\tpart %s\n' "$status" "$k"
 exit "$status"

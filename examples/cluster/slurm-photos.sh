@@ -63,12 +63,15 @@ fi
 tasks=$(( (${#paths[@]} + per - 1) / per ))
 
 tmp=$(mktemp -d "$out_dir/.kelvane-photos.XXXXXX")
+waiter=
 finish() {
   local status=$? job=
   # A job still queued or running when this script is stopped is cancelled;
   # sbatch writes its id as soon as it has taken it.
   [[ -s $tmp/job ]] && job=$(head -n 1 "$tmp/job") && job=${job%%;*}
   [[ -n $job ]] && squeue -h -j "$job" 2>/dev/null | grep -q . && scancel "$job" 2>/dev/null
+  # The sbatch that waits for it would go on asking after it.
+  [[ -n $waiter ]] && kill "$waiter" 2>/dev/null
   rm -rf -- "$tmp"
   exit "$status"
 }
@@ -83,8 +86,10 @@ printf '%s\0' "${paths[@]}" >"$tmp/list"
 pattern=${tmp//%/%%}
 sbatch --parsable --wait --array="0-$((tasks - 1))" --output="$pattern/%a.out" --error="$pattern/%a.err" \
   "${extra[@]}" "$here/draw-photo.sbatch" "$tmp/list" "$per" "$out_dir" "$@" >"$tmp/job" &
+waiter=$!
 waited=0
-wait $! || waited=$?
+wait "$waiter" || waited=$?
+waiter=
 job=$(head -n 1 "$tmp/job")
 job=${job%%;*}
 [[ -n $job ]] || fail "sbatch did not take the job (status $waited)"

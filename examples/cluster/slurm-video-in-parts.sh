@@ -57,6 +57,7 @@ export KELVANE_SKETCH=$tool
 read -ra extra <<<"${KELVANE_SBATCH:-}"
 
 tmp=$(mktemp -d "$out_dir/.kelvane-parts.XXXXXX")
+waiter=
 finish() {
   local status=$? file job
   # Jobs still queued or running when this script is stopped are cancelled;
@@ -67,6 +68,8 @@ finish() {
     job=${job%%;*}
     squeue -h -j "$job" 2>/dev/null | grep -q . && scancel "$job" 2>/dev/null
   done
+  # The sbatch that waits for the join would go on asking after it.
+  [[ -n $waiter ]] && kill "$waiter" 2>/dev/null
   rm -rf -- "$tmp"
   exit "$status"
 }
@@ -91,8 +94,10 @@ array=${array%%;*}
 sbatch --parsable --wait --job-name=kelvane-join --dependency="afterok:$array" --kill-on-invalid-dep=yes \
   --output="$pattern/join.out" "${extra[@]}" "$here/join-parts.sh" "$tmp/plan" "$tmp" "$tmp/result.mkv" \
   >"$tmp/join" &
+waiter=$!
 joined=0
-wait $! || joined=$?
+wait "$waiter" || joined=$?
+waiter=
 [[ -s $tmp/join ]] || fail "sbatch did not take the join (status $joined)"
 if (( joined == 0 )) && [[ -f $tmp/result.mkv ]]; then
   mv -f -- "$tmp/result.mkv" "$out"

@@ -200,8 +200,10 @@ end)
 -- Slurm writes no job output under a name with a backslash: both scripts
 -- refuse such a folder before they submit anything.
 local REFUSED_CASES = {
-  { script = "slurm-photos.sh", args = function(dir) return { dir .. "/drawn", clips[VIDEO_CASES[1]], "--" } end },
-  { script = "slurm-video-in-parts.sh", args = function(dir) return { clips[VIDEO_CASES[1]], dir .. "/v.mkv", "2" } end },
+  { script = "slurm-photos.sh",
+    args = function(dir) return { dir .. "/drawn", clips[VIDEO_CASES[1]], "--" } end },
+  { script = "slurm-video-in-parts.sh",
+    args = function(dir) return { clips[VIDEO_CASES[1]], dir .. "/v.mkv", "2" } end },
 }
 for _, case in ipairs(REFUSED_CASES) do
   H.case(case.script .. ": a folder with a backslash in its name is refused", function()
@@ -212,6 +214,60 @@ for _, case in ipairs(REFUSED_CASES) do
     H.check(err:match("backslash") ~= nil, "the message: " .. err)
     local jobs_after = #jobs_named("kelvane-photos") + #jobs_named("kelvane-part") + #jobs_named("kelvane-join")
     H.equal(jobs_after, jobs_before, "jobs known to Slurm")
+    H.equal(#H.list_dir(dir), 0, "files in the folder")
+    os.execute("rm -rf " .. H.q(dir))
+  end)
+end
+
+-- Stopped while its tasks run, a script cancels its jobs and leaves nothing
+-- behind. The tool is a stand-in that only waits, a shell with a child as
+-- the real tool has its decoders; both carry this run's own path in their
+-- names, so that they can be told from any others.
+local slow_tool = work .. "/slow tool"
+H.write_file(slow_tool, "#!/bin/bash\n(exec -a \"$0 child\" sleep 120) &\nwait $!\n")
+assert(os.execute("chmod +x " .. H.q(slow_tool)) == 0)
+local STOPPED_CASES = {
+  { script = "slurm-video-in-parts.sh", job = "kelvane-part",
+    args = function(dir) return { clips[VIDEO_CASES[1]], dir .. "/v.mkv", "3" } end },
+  { script = "slurm-photos.sh", job = "kelvane-photos",
+    args = function(dir) return { dir, clips[VIDEO_CASES[1]], clips[VIDEO_CASES[2]], "--" } end },
+}
+for _, case in ipairs(STOPPED_CASES) do
+  H.case(case.script .. ": stopped, it cancels its jobs", function()
+    local dir = H.fresh_dir(outputs .. "/stopped")
+    local command = script(case.script, { KELVANE_SKETCH = slow_tool, KELVANE_LUA = "" }, case.args(dir))
+    -- Bounded: the tasks are given 20 s to start, the script 20 s to end.
+    local status, out, err = H.run(command .. " & pid=$!\n"
+      .. "for i in $(seq 100); do squeue -h -t R | grep -q . && break; sleep 0.2; done\n"
+      .. "squeue -h -t R | grep -q . || echo 'no task started' >&2\n"
+      .. "kill -TERM $pid\n"
+      .. "for i in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.2; done\n"
+      .. "kill -0 $pid 2>/dev/null && { echo 'the script is still running' >&2; kill -KILL $pid; }\n"
+      .. "wait $pid; echo \"status=$?\"")
+    H.equal(status, 0, "the driver (" .. err .. ")")
+    H.check(not err:match("no task started"), err)
+    H.equal(out, "status=143\n", "the script's status (" .. err .. ")")
+    local left = "not checked"
+    for _ = 1, 50 do
+      local processes = sh("ps -eo args")
+      if H.run("squeue -h | grep -q .") == 0 then
+        left = "jobs still queued"
+      elseif processes:find(slow_tool, 1, true) then
+        left = "the tool still runs"
+      elseif processes:match("sbatch[^\n]*" .. (dir .. "/.kelvane-"):gsub("%p", "%%%0")) then
+        left = "an sbatch still waits"
+      else
+        left = nil
+        break
+      end
+      H.sh("sleep 0.2")
+    end
+    H.equal(left, nil, "after the script stopped")
+    local tasks = newest_array(case.job)
+    H.check(count(tasks) > 0, "no tasks of " .. case.job)
+    for index, task in pairs(tasks) do
+      H.equal(task.JobState, "CANCELLED", "state of task " .. index)
+    end
     H.equal(#H.list_dir(dir), 0, "files in the folder")
     os.execute("rm -rf " .. H.q(dir))
   end)
