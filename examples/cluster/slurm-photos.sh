@@ -2,7 +2,8 @@
 # Draws many pictures as one Slurm job array (draw-photo.sbatch) and reports
 # the tool's exit status for each: one line "STATUS<TAB>FILE" per input, in
 # the order given, "-" for a picture whose task never reported (cancelled, or
-# its node failed). Exits 0 when every picture was drawn, 1 otherwise. Waits
+# its node failed) or whose name holds a line break, which the tasks' status
+# lines cannot carry. Exits 0 when every picture was drawn, 1 otherwise. Waits
 # for the job (sbatch --wait); interrupted, it cancels it.
 #
 #   slurm-photos.sh OUT_FOLDER FILE... [-- kelvane-sketch options...]
