@@ -471,6 +471,8 @@ class SlowClients(unittest.TestCase):
                     sock = connect(address, s.port)
                     sock.sendall(b"GET /hel")  # a request begun, never ended
                     held.append(sock)
+                    # Each is taken up by its own thread: one at a time.
+                    time.sleep(0.3)
                 time.sleep(0.5)
 
             def refused(address):
