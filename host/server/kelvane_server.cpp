@@ -929,7 +929,9 @@ Server* StartServer(std::string address, int port, const Settings& settings, cha
                 SetText(res, 408, "request headers not complete within " + Seconds(s->settings.header_timeout));
             else if (res.status == 414)
                 SetText(res, 414, "request line over " + Bytes(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH));
-            else if (res.status == 416)
+            else if (res.status == 416 && c && s->Refuse(*c, req, res)) {
+                // httplib answers a bad Range before the checks: they still come first.
+            } else if (res.status == 416)
                 SetText(res, 416, "bad Range header");
             else if (res.status == 413)
                 SetText(res, 413, s->TooLarge(req, s->BodyLimit(req), "more than " + Bytes(s->BodyLimit(req))));

@@ -191,6 +191,7 @@ class TokenAndHeaders(unittest.TestCase):
             ("a wrong cookie", "/hello", {"Cookie": f"kelvane_token_{s.port}=nope"}, 403),
             ("the cookie of another port", "/hello", {"Cookie": f"kelvane_token_{other_port}={TOKEN}"}, 403),
             ("a wrong header", "/hello", {"X-Kelvane-Token": TOKEN + "0"}, 403),
+            ("no token and a bad Range", "/big", {"Range": "lines=1-2"}, 403),
             ("the token in the query", "/hello?token=" + TOKEN, {}, 200),
             ("the cookie", "/hello", {"Cookie": f"a=b; kelvane_token_{s.port}={TOKEN}"}, 200),
             ("the header", "/hello", {"X-Kelvane-Token": TOKEN}, 200),
