@@ -664,7 +664,8 @@ struct Server {
         PutHeader(res, "Connection", "close");
     }
 
-    // Checks a request once, either before a 100 Continue or before routing.
+    // Checks a request from its headers: before a 100 Continue, when one is
+    // asked for, and before routing.
     bool Screen(const httplib::Request& req, httplib::Response& res, bool before_continue) {
         Connection* c = current;
         if (!c) return false;
