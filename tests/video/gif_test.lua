@@ -81,7 +81,15 @@ local function peak_kb(seconds, name)
     "print(n, status:match('VmHWM:%s*(%d+)'))",
   }, "\n")
   H.write_file(C.work .. "/peak.lua", script)
-  local out = H.sh(C.lua .. " " .. H.q(C.work .. "/peak.lua"))
+  -- Under AddressSanitizer freed memory waits in a quarantine of 256 MB,
+  -- which would look like growth: the child frees at once instead.
+  local sanitizer = ""
+  if (os.getenv("LD_PRELOAD") or ""):find("asan", 1, true) then
+    local given = os.getenv("ASAN_OPTIONS")
+    sanitizer = "ASAN_OPTIONS=" .. H.q("quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+      .. (given and given ~= "" and (":" .. given) or "")) .. " "
+  end
+  local out = H.sh(sanitizer .. C.lua .. " " .. H.q(C.work .. "/peak.lua"))
   local frames, kb = out:match("^(%d+)%s+(%d+)")
   H.equal(tonumber(frames), seconds * 25, "frames of " .. name)
   return tonumber(kb)
