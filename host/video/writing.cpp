@@ -934,7 +934,15 @@ void AddNote(std::vector<std::string>& notes, const std::string& line) {
     notes.push_back(line);
 }
 
-std::string CodecName(const AVStream* s) { return avcodec_get_name(s->codecpar->codec_id); }
+// The codec's name; for a stream FFmpeg has no codec for (a timecode or
+// metadata track), the four letters the file gives it.
+std::string CodecName(const AVStream* s) {
+    if (s->codecpar->codec_id == AV_CODEC_ID_NONE && s->codecpar->codec_tag != 0) {
+        char tag[AV_FOURCC_MAX_STRING_SIZE] = {0};
+        return av_fourcc_make_string(tag, s->codecpar->codec_tag);
+    }
+    return avcodec_get_name(s->codecpar->codec_id);
+}
 
 // The names of the input's audio streams to be copied, for a message.
 std::string CopiedNames(Reader* r, Writer* w) {

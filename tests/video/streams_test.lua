@@ -50,9 +50,10 @@ local function audio_codecs(path)
   return table.concat(names, ",")
 end
 
--- Decoding the whole file, every stream, says nothing.
+-- Decoding the whole file, its picture and sound, says nothing (subtitles
+-- are read back as text where they matter).
 local function plays_cleanly(path)
-  local status, _, err = H.run(H.q(C.ffmpeg) .. " -v error -i " .. H.q(path) .. " -map 0 -f null -")
+  local status, _, err = H.run(H.q(C.ffmpeg) .. " -v error -i " .. H.q(path) .. " -map 0:v -map 0:a? -f null -")
   H.equal(status, 0, "decoding " .. path)
   H.equal(err, "", "decoder messages for " .. path)
 end
@@ -175,6 +176,35 @@ H.case("subtitles are kept in MKV, and said in one line where they are left out"
     H.equal(#C.streams(out, "s", "codec_name"), 0, output .. ": subtitle streams")
   end
   H.equal(C.leftovers(dir), "", "temporary files left")
+end)
+
+H.case("subtitles and a timecode track: kept where held, the rest said in one line", function()
+  local dir = H.fresh_dir(C.work .. "/mixed")
+  -- MOV with its own kind of subtitles and a timecode (data) track.
+  local mixed = C.generate("mixed.mov", "-i " .. H.q(aac) .. " -i " .. H.q(C.work .. "/lines.srt")
+    .. " -map 0 -map 1 -c:v copy -c:a copy -c:s mov_text -timecode 01:00:00:00")
+  H.equal(#C.streams(mixed, "d", "codec_type"), 1, "the input has a data stream")
+  local cases = {
+    -- output, subtitle streams kept, what the one line names
+    { "mixed.mp4", 1, { "tmcd data" } },
+    { "mixed.webm", 0, { "mov_text subtitles", "tmcd data" } },
+  }
+  for _, case in ipairs(cases) do
+    local out = dir .. "/" .. case[1]
+    local note = C.through(mixed, out)
+    H.check(note, case[1] .. ": a note")
+    local said = {}
+    for line in note:gmatch("[^\n]+") do
+      if line:find("left out", 1, true) then said[#said + 1] = line end
+    end
+    H.equal(#said, 1, case[1] .. ": lines saying what is left out in " .. note)
+    for _, what in ipairs(case[3]) do
+      H.check(said[1]:find(what, 1, true) ~= nil, case[1] .. ": '" .. what .. "' not in " .. said[1])
+    end
+    H.equal(#C.streams(out, "s", "codec_name"), case[2], case[1] .. ": subtitle streams")
+    if case[2] > 0 then H.equal(subtitle_text(out, 0), subtitle_text(mixed, 0), case[1] .. ": subtitle text") end
+    plays_cleanly(out)
+  end
 end)
 
 H.finish()
