@@ -154,12 +154,6 @@ struct MappedTables {
         int64_t a, b, c, d;
     } terms[8][kMaxMapWeight + 1];
     int32_t longest[8];  // the largest radius the map can give each pass
-    // The divisor 2r + 1 of every map weight's radius for each pass, in the
-    // form whose quotients take 32-bit products only.
-    Divisor32 narrow[8][kMaxMapWeight + 1];
-    // The last weight of the run of weights, from each weight on, that give
-    // the same radius.
-    int32_t lastOfRadius[8][kMaxMapWeight + 1];
 };
 void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diagonalRadius, int32_t slopeRadius,
                          int32_t width, int32_t height, const int32_t* mapWeights);
@@ -180,6 +174,9 @@ struct MappedTileLayout {
 struct SweepSpace;
 MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, uint32_t mask,
                                    const MappedTables& tables, const SweepSpace& space);
+// Words at the start of the first block where the tiles keep the tables they
+// share, ahead of the threads' work space.
+int64_t MappedTileTableWords();
 // Words of work space one thread needs for tiles of the layout's size.
 int64_t MappedTileWords(int32_t width, int32_t height, uint32_t mask, const MappedTables& tables,
                         const MappedTileLayout& layout);

@@ -56,12 +56,6 @@ void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diago
             }
         }
         tables->longest[d] = longest;
-        for (int k = 0; k <= kMaxMapWeight; ++k)
-            tables->narrow[d][k] = MakeDivisor32(2u * static_cast<uint32_t>(radii.radius[k]) + 1u);
-        for (int k = kMaxMapWeight; k >= 0; --k) {
-            const bool last = k == kMaxMapWeight || radii.radius[k + 1] != radii.radius[k];
-            tables->lastOfRadius[d][k] = last ? k : tables->lastOfRadius[d][k + 1];
-        }
     }
 }
 
@@ -277,6 +271,37 @@ struct TileFrame {
     int64_t stride, rows, step, hOffset;
 };
 
+// What the tiles' means look up per map weight, for each pass: the divisor
+// 2r + 1 of its radius in the form whose quotients take 32-bit products only,
+// and the last weight of the run of weights from it on that give the same
+// radius.
+struct TileTables {
+    Divisor32 narrow[8][kMaxMapWeight + 1];
+    int32_t lastOfRadius[8][kMaxMapWeight + 1];
+};
+
+// In whole cache lines, so that the threads' space after it starts on one.
+constexpr int64_t kTableWords = (sizeof(TileTables) + 63) / 64 * 16;
+
+const PassRadii& RadiiOf(const MappedTables& tables, int d) {
+    return d < 2 ? tables.axis : (d < 4 ? tables.diagonal : tables.slope[d - 4].radii);
+}
+
+void FillTileTables(TileTables* t, const MappedTables& tables) {
+    for (int d = 0; d < 8; ++d) {
+        const PassRadii& radii = RadiiOf(tables, d);
+        for (int k = 0; k <= kMaxMapWeight; ++k) {
+            const bool same = k > 0 && radii.radius[k] == radii.radius[k - 1];
+            t->narrow[d][k] =
+                same ? t->narrow[d][k - 1] : MakeDivisor32(2u * static_cast<uint32_t>(radii.radius[k]) + 1u);
+        }
+        for (int k = kMaxMapWeight; k >= 0; --k) {
+            const bool last = k == kMaxMapWeight || radii.radius[k + 1] != radii.radius[k];
+            t->lastOfRadius[d][k] = last ? k : t->lastOfRadius[d][k + 1];
+        }
+    }
+}
+
 // How far a window can reach and still meet a cell of the image: a radius
 // beyond this sums the same samples, so the buffers need no more halo.
 int64_t ReachOf(int d, int64_t width, int64_t height) {
@@ -349,8 +374,25 @@ TileWork WorkOf(int64_t width, int64_t height, uint32_t mask, const MappedTables
     return w;
 }
 
-int64_t ChunksPerBlock(const SweepSpace& space, int64_t perThread) {
-    return perThread > 0 ? space.blockWords / perThread : 0;
+// Where the threads' work space lies: after the tables in the first block,
+// then whole chunks of `perThread` words in every block.
+struct Chunks {
+    int64_t inFirst, perBlock, count;
+};
+
+Chunks ChunksOf(const SweepSpace& space, int64_t perThread) {
+    Chunks c{0, 0, 0};
+    if (perThread <= 0 || space.blockCount < 1 || space.blockWords < kTableWords) return c;
+    c.inFirst = (space.blockWords - kTableWords) / perThread;
+    c.perBlock = space.blockWords / perThread;
+    c.count = c.inFirst + (space.blockCount - 1) * c.perBlock;
+    return c;
+}
+
+uint32_t* ChunkAt(const SweepSpace& space, const Chunks& c, int64_t perThread, int64_t k) {
+    if (k < c.inFirst) return space.blocks[0] + kTableWords + k * perThread;
+    k -= c.inFirst;
+    return space.blocks[1 + k / c.perBlock] + (k % c.perBlock) * perThread;
 }
 
 }  // namespace
@@ -395,8 +437,7 @@ MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, u
             const TileWork w = WorkOf(width, height, mask, tables, columns, rows);
             const int64_t tiles = bands * runs;
             const int64_t workers = std::min<int64_t>(threads, tiles);
-            const int64_t perBlock = ChunksPerBlock(space, w.perThread);
-            if (perBlock == 0 || workers > perBlock * space.blockCount) continue;
+            if (workers > ChunksOf(space, w.perThread).count) continue;
             double tile = w.bufferCells * kSumCell + columns * rows * (enabled * kMean + kPixel) + rows * kTileRow;
             if (w.perThread * 4.0 > kCacheBytes) tile *= 1.0 + 0.5 * std::min(1.0, w.perThread * 4.0 / kCacheBytes - 1);
             const double cost = static_cast<double>((tiles + threads - 1) / threads) * tile;
@@ -409,6 +450,8 @@ MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, u
     return best;
 }
 
+int64_t MappedTileTableWords() { return kTableWords; }
+
 int64_t MappedTileWords(int32_t width, int32_t height, uint32_t mask, const MappedTables& tables,
                         const MappedTileLayout& layout) {
     return WorkOf(width, height, mask, tables, layout.columns, layout.rows).perThread;
@@ -420,7 +463,9 @@ void ExtendAndFinishMappedTiles(const uint32_t* codes, uint32_t mask, int32_t me
                                 const SweepSpace& space) {
     if (width < 1 || height < 1 || layout.columns < 1 || layout.rows < 1) return;
     const TileWork w = WorkOf(width, height, mask, tables, layout.columns, layout.rows);
-    const int64_t perBlock = ChunksPerBlock(space, w.perThread);
+    const Chunks chunks = ChunksOf(space, w.perThread);
+    TileTables* shared = reinterpret_cast<TileTables*>(space.blocks[0]);
+    FillTileTables(shared, tables);
     const int64_t bands = (int64_t{width} + layout.columns - 1) / layout.columns;
     const int64_t runs = (int64_t{height} + layout.rows - 1) / layout.rows;
     const bool wide = UseWideVectors();
@@ -431,16 +476,16 @@ void ExtendAndFinishMappedTiles(const uint32_t* codes, uint32_t mask, int32_t me
         const int64_t y0 = (tile / bands) * layout.rows, y1 = std::min<int64_t>(height, y0 + layout.rows);
         // This thread's work space: a thread works through its tiles one after another.
         const int64_t k = ThreadIndex();
-        uint32_t* own = space.blocks[k / perBlock] + (k % perBlock) * w.perThread;
+        uint32_t* own = ChunkAt(space, chunks, w.perThread, k);
 #if KV_X86
         if (wide) {
-            wide::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, w.frames, w.reach, finish,
-                             pixels, reference, own, w.bufferWords, layout.columns, x0, n, y0, y1);
+            wide::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, *shared, w.frames, w.reach,
+                             finish, pixels, reference, own, w.bufferWords, layout.columns, x0, n, y0, y1);
             continue;
         }
 #endif
-        baseline::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, w.frames, w.reach, finish,
-                             pixels, reference, own, w.bufferWords, layout.columns, x0, n, y0, y1);
+        baseline::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, *shared, w.frames, w.reach,
+                             finish, pixels, reference, own, w.bufferWords, layout.columns, x0, n, y0, y1);
     }
 }
 

@@ -264,10 +264,10 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
 // enabled direction's sums over the tile and its halo, its means merged into
 // the tile's strokes in direction order, then the tile's rows finished.
 KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int64_t width, int64_t height,
-                          const int32_t* mapWeights, const MappedTables& tables, const TileFrame frames[8],
-                          const int64_t reach[8], const FinishTables& finish, uint8_t* pixels,
-                          const uint32_t* reference, uint32_t* space, int64_t bufferWords, int64_t tileColumns,
-                          int64_t x0, int64_t n, int64_t y0, int64_t y1) {
+                          const int32_t* mapWeights, const MappedTables& tables, const TileTables& shared,
+                          const TileFrame frames[8], const int64_t reach[8], const FinishTables& finish,
+                          uint8_t* pixels, const uint32_t* reference, uint32_t* space, int64_t bufferWords,
+                          int64_t tileColumns, int64_t x0, int64_t n, int64_t y0, int64_t y1) {
     uint32_t* Q = space;
     uint32_t* stroke = space + bufferWords;
     uint32_t* pRows = stroke + tileColumns * (y1 - y0);
@@ -283,10 +283,10 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
             const int32_t* weight = mapWeights + y * width + x0;
             uint32_t* row = stroke + (y - y0) * n;
             if (mergeMode == 1) {
-                MergeRowMeans<true>(Q, origin, f, d >= 4, radii.radius, tables.lastOfRadius[d], tables.narrow[d],
+                MergeRowMeans<true>(Q, origin, f, d >= 4, radii.radius, shared.lastOfRadius[d], shared.narrow[d],
                                     reach[d], weight, n, row);
             } else {
-                MergeRowMeans<false>(Q, origin, f, d >= 4, radii.radius, tables.lastOfRadius[d], tables.narrow[d],
+                MergeRowMeans<false>(Q, origin, f, d >= 4, radii.radius, shared.lastOfRadius[d], shared.narrow[d],
                                      reach[d], weight, n, row);
             }
         }

@@ -683,9 +683,11 @@ TEST_F(FusedPasses, MappedTilesMatchTheModelUnderEveryLayout) {
                     const int64_t threads = std::min<int64_t>(config.threads, tiles);
                     // Radii far beyond the image need a halo of its size: not on every layout.
                     if (words * threads > (int64_t{1} << 22)) continue;
+                    // The first block holds the tiles' shared tables ahead of its threads' space.
                     const int64_t perBlock = 1 + rng.Below(static_cast<uint32_t>(threads));
                     const int count = static_cast<int>((threads + perBlock - 1) / perBlock);
-                    runs.push_back({layout, SweepBlocks::Of(count, perBlock * words + rng.Below(8), rng)});
+                    const int64_t blockWords = kv::MappedTileTableWords() + perBlock * words + rng.Below(8);
+                    runs.push_back({layout, SweepBlocks::Of(count, blockWords, rng)});
                 }
                 for (const Run& run : runs) {
                     Apply(config);
