@@ -17,9 +17,10 @@ description = {
 Kelvane is a native Lua 5.1 module in C++ with OpenMP that overwrites 32-bit
 BGRA pixel memory with a line drawing of a stored reference image, exact to
 the bit at any thread count. The rock also installs the tool's companion
-modules (kelvane_image: PNG, JPEG, WebP and TIFF files, the prefilter and pixel
-memory for scripts; kelvane_video: video files through FFmpeg's libraries;
-kelvane_server: the explorer's HTTP server) and the kelvane-sketch command.
+modules (kelvane_image: PNG, JPEG, WebP, TIFF and GIF files, the prefilter and
+pixel memory for scripts; kelvane_video: video files through FFmpeg's
+libraries; kelvane_server: the explorer's HTTP server), the kelvane-sketch
+command with its Lua package, and the frei0r filter where frei0r.h is found.
 ]],
   license = "MIT",
 }
@@ -32,7 +33,7 @@ dependencies = {
 
 -- The C++ build needs CMake, a C++17 compiler with OpenMP, pkg-config and the
 -- development files of Lua 5.1, libspng, libturbojpeg, libwebp, libtiff,
--- libexif, FFmpeg and cpp-httplib (on Debian: tools/install-deps).
+-- libexif, giflib, FFmpeg and cpp-httplib (on Debian: tools/install-deps).
 build = {
   type = "cmake",
   variables = {
