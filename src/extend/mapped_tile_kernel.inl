@@ -164,9 +164,10 @@ KV_TARGET void MergeMeansPlain(const uint32_t* Q, int64_t origin, const TileFram
 }
 
 #if KV_WIDE
-// Eight pixels at a time. Where all eight have one radius (most of them, for
-// maps that change slowly) their entries are two runs of eight and their
-// divisor one; otherwise each lane finds its own entries and divisor.
+// Eight pixels at a time. Eight neighbours mostly share one radius or span
+// a few (maps change slowly), so their entries are read as runs of eight, one
+// pair of runs per radius; only groups spanning many radii find each lane's
+// entries and divisor on its own.
 template <bool kScreen>
 KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame& f, bool slope, const int32_t* radius,
                              const int32_t* lastOfRadius, const Divisor32* narrow, int64_t reach, const int32_t* weight,
