@@ -138,6 +138,46 @@ const BUILDERS = { integer: numberControl, number: numberControl, colour: colour
   choice: choiceControl, directions: directionsControl };
 const controls = new Map();  // option name without dashes -> control
 
+// A refused value is shown beside its own control, which is marked invalid;
+// the tool's messages start with the option they are about ("--line-length: ...").
+function markField(node, message) {
+  let note = node.querySelector(".field-error");
+  if (message === null) {
+    node.classList.remove("invalid");
+    for (const input of node.querySelectorAll("input, select")) input.removeAttribute("aria-invalid");
+    if (note) note.remove();
+    return;
+  }
+  if (!note) {
+    note = element("p", { class: "field-error", role: "alert", id: "err-" + (node.dataset.name || "field") });
+    node.append(note);
+  }
+  note.textContent = message;
+  node.classList.add("invalid");
+  for (const input of node.querySelectorAll("input, select")) input.setAttribute("aria-invalid", "true");
+}
+
+function showFieldError(message) {
+  const match = /^--([a-z-]+):/.exec(message);
+  const control = match && controls.get(match[1]);
+  for (const [name, other] of controls) if (other !== control) markField(other.node, null);
+  if (control) markField(control.node, message);
+  return Boolean(control);
+}
+
+function clearFieldErrors() {
+  for (const control of controls.values()) markField(control.node, null);
+}
+
+// The preset the settings started from, on its button and in the legend.
+function showPreset() {
+  for (const preset of presets) {
+    const button = $("preset-" + preset.name);
+    if (button) button.setAttribute("aria-pressed", String(preset.name === currentPreset));
+  }
+  $("presets-legend").textContent = currentPreset ? "Presets (active: " + currentPreset + ")" : "Presets";
+}
+
 function buildControls(data) {
   directions = data.directions;
   presets = data.presets;
@@ -146,6 +186,7 @@ function buildControls(data) {
   for (const [list, fieldset] of groups) {
     for (const parameter of list) {
       const control = BUILDERS[parameter.kind](parameter);
+      control.node.dataset.name = nameOf(parameter);
       control.set(parameter.value);
       controls.set(nameOf(parameter), control);
       fieldset.append(control.node);
@@ -159,6 +200,7 @@ function buildControls(data) {
     button.addEventListener("click", () => applyPreset(preset));
     box.append(button);
   }
+  showPreset();
 }
 
 // A preset starts from the defaults, as --preset does.
@@ -168,6 +210,7 @@ function applyPreset(preset) {
     controls.get(nameOf(parameter)).set(text !== undefined ? text : parameter.default);
   }
   currentPreset = preset.name;
+  showPreset();
   changed();
 }
 
@@ -223,9 +266,12 @@ async function sendDraw(job) {
         window.kelvaneLastDrawMs = performance.now() - job.t0;
         if (statusLine.dataset.fromDraw) say("");
         delete statusLine.dataset.fromDraw;
+        clearFieldErrors();
       }
     } else if (answer.status !== 409) {
-      say((await answer.text()).trim());
+      const message = (await answer.text()).trim();
+      say(message);
+      showFieldError(message);
       statusLine.dataset.fromDraw = "yes";
     }
   } catch (error) {
@@ -250,8 +296,30 @@ function baseName(name) {
 
 function showInfo(info) {
   photoInfo = info;
-  $("info").textContent = `${info.name}, ${info.width} × ${info.height}` + (info.map ? ", with a map" : "");
+  $("info").textContent = `${info.name}, ${info.width} × ${info.height}` + (info.map ? ", with a map" : "") +
+    (info.video ? ", frame at " + (info.at || "0") + " s" : "") + (info.note ? ". " + info.note : "");
   $("remove-map").disabled = !info.map;
+  $("frame-control").hidden = !info.video;
+  if (info.video && document.activeElement !== $("frame-at")) $("frame-at").value = info.at || "0";
+}
+
+// Another frame of the video the explorer was started with.
+async function showFrame() {
+  const node = $("frame-control");
+  const answer = await post("/frame", "at=" + encodeURIComponent($("frame-at").value.trim()));
+  const text = (await answer.text()).trim();
+  if (answer.status !== 200) {
+    say(text);
+    markField(node, text);
+    return;
+  }
+  markField(node, null);
+  say("");
+  showInfo(JSON.parse(text));
+  photo.src = "/photo?" + Date.now();
+  await photo.decode().catch(() => {});
+  refit();
+  changed();
 }
 
 async function upload(path, file) {
@@ -314,6 +382,7 @@ async function savePreset() {
 
 let zoom = 1;
 let wipe = false;
+let fitted = true;  // the zoom follows the layout and the window until the user zooms
 
 function applyZoom() {
   const width = (photoInfo.width || canvas.width) * zoom;
@@ -334,6 +403,7 @@ function setZoom(value, x, y) {
   const contentX = (viewport.scrollLeft + px) / zoom;
   const contentY = (viewport.scrollTop + py) / zoom;
   zoom = next;
+  fitted = false;
   applyZoom();
   viewport.scrollLeft = contentX * zoom - px;
   viewport.scrollTop = contentY * zoom - py;
@@ -345,7 +415,13 @@ function fitZoom() {
   const fit = Math.min((viewport.clientWidth - 24) / (photoInfo.width * across),
     (viewport.clientHeight - 24) / photoInfo.height);
   zoom = Math.min(16, Math.max(1 / 64, fit));
+  fitted = true;
   applyZoom();
+}
+
+function refit() {
+  if (fitted) fitZoom();
+  else applyZoom();
 }
 
 function setWipe(on) {
@@ -356,6 +432,8 @@ function setWipe(on) {
   viewport.classList.toggle("side-by-side", !on);
   document.querySelector(".wipe-control").hidden = !on;
   moveWipe();
+  // Side by side needs twice the width of the wipe: a fitted view fits again.
+  refit();
 }
 
 function moveWipe() {
@@ -370,6 +448,7 @@ function setUpView() {
   $("zoom-out").addEventListener("click", () => setZoom(zoom / 1.25));
   $("zoom-fit").addEventListener("click", fitZoom);
   $("zoom-actual").addEventListener("click", () => setZoom(1));
+  window.addEventListener("resize", () => { if (fitted) fitZoom(); });
   viewport.addEventListener("wheel", (event) => {
     event.preventDefault();
     const box = viewport.getBoundingClientRect();
@@ -429,6 +508,13 @@ async function start() {
   $("copy-command").addEventListener("click", copyCommand);
   $("download").addEventListener("click", download);
   $("save-preset").addEventListener("click", savePreset);
+  $("frame-go").addEventListener("click", showFrame);
+  $("frame-at").addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      showFrame();
+    }
+  });
   $("controls").addEventListener("submit", (event) => event.preventDefault());
   const t0 = performance.now();
   try {

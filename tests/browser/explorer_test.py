@@ -432,6 +432,39 @@ def main():
                                    work)
         assert status == 2, f"the tool took --line-length 5000 (status {status})"
         assert message in problem, f"#status says {message!r}, the command line {problem.strip()!r}"
+        # ... and beside the field, which is marked until a good value draws.
+        beside = driver.execute_script(
+            "const note = document.getElementById('err-line-length'); return note ? note.textContent : null")
+        assert beside == message, f"beside the line length: {beside!r}, #status: {message!r}"
+        assert driver.find_element(By.ID, "num-line-length").get_attribute("aria-invalid") == "true"
+        count = page.draw_count()
+        page.set_value("num-line-length", "12", events=("input", "change"))
+        page.wait_for_drawing_after(count)
+        assert driver.execute_script("return document.getElementById('err-line-length')") is None, \
+            "the message stayed beside the field after a good value drew"
+        assert driver.find_element(By.ID, "num-line-length").get_attribute("aria-invalid") is None
+
+        # The active preset is shown on its button and in the legend.
+        count = page.draw_count()
+        page.click("preset-ink")
+        page.wait_for_drawing_after(count)
+        pressed = {button.get_attribute("id"): button.get_attribute("aria-pressed")
+                   for button in driver.find_elements(By.CSS_SELECTOR, "#presets button")}
+        assert pressed.get("preset-ink") == "true" and list(pressed.values()).count("true") == 1, pressed
+        assert "ink" in page.text("presets-legend"), page.text("presets-legend")
+
+        # A fitted view fits again when the layout changes, and back.
+        # (A scroll bar that comes or goes may move the fit by a little.)
+        def zoom_level():
+            return float(page.text("zoom-level").rstrip("%"))
+        page.click("zoom-fit")
+        side_by_side = zoom_level()
+        page.click("layout")
+        wiped = zoom_level()
+        page.click("layout")
+        again = zoom_level()
+        assert wiped > 1.2 * side_by_side and abs(again - side_by_side) < 0.05 * side_by_side, \
+            f"zoom side by side {side_by_side}%, wiped {wiped}%, side by side again {again}%"
 
         assert explorer.process.poll() is None, "the tool stopped while the page was in use"
         log(f"browser test passed in {time.monotonic() - started:.1f} s")
