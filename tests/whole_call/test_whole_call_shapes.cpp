@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ios>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "base/cpu.h"
+#include "draw/derive.h"
+#include "extend/extend.h"
 #include "module/records.h"
 #include "models/whole_call_model.h"
 
@@ -258,6 +261,72 @@ TEST(WholeCallShapes, EveryThreadCountDrawsTheModelOnBandAndChunkEdges) {
         EXPECT_GE(3 * drawn[k], rounds[k])
             << "length kind " << k << ": lines in " << drawn[k] << " of " << rounds[k] << " rounds";
     }
+}
+
+// Images with a map large enough for the map's tables to fit a block, which
+// the driver draws tile by tile: every thread count and both vector forms
+// must give the model's pixels. The tiles' layout depends on the thread count,
+// so each count cuts the image differently.
+TEST(WholeCallShapes, MapDrawingsDrawnByTilesMatchTheModel) {
+    ThreadCountGuard restore;
+    std::mt19937 rng(20271225);
+    Lua lua;
+    const Shape shapes[] = {{330, 310, 30}, {420, 250, 24}, {251, 420, 24}};
+    int round = 0, drawn = 0;
+    for (const Shape& shape : shapes) {
+        const int w = shape.w, h = shape.h;
+        for (Length length : {Length::kTiny, Length::kMedium, Length::kLong}) {
+            for (MapKind mapKind : {MapKind::kRandom, MapKind::kFlat}) {
+                ++round;
+                std::vector<uint32_t> ref, given, map;
+                std::vector<int32_t> weights;
+                MakeImages(rng, w, h, &ref, &given);
+                Speckle(rng, &ref);
+                MakeMap(rng, ref.size(), mapKind, &map, &weights);
+                const Call c = RandomCall(rng, length, shape.longest, rng() % 2 == 0, rng() % 4 == 0);
+                // The drawing goes by tiles for every thread count here: the
+                // tables fit one block and the tiles' space the eight spare ones.
+                {
+                    kv::DrawingArgs args{};
+                    args.lineLength = c.lineLength;
+                    const kv::Derived d = kv::DeriveParameters(args);
+                    auto tables = std::make_unique<kv::MappedTables>();
+                    ASSERT_GE(int64_t{w} * h * 4, static_cast<int64_t>(sizeof(kv::MappedTables)));
+                    kv::PrepareMappedTables(tables.get(), c.lineLength, d.diagonalRadius, d.slopeRadius, w, h,
+                                            weights.data());
+                    uint32_t* none[8] = {};
+                    const kv::SweepSpace space{none, 8, int64_t{w} * h};
+                    for (int threads : kThreadCounts)
+                        ASSERT_GT(kv::ChooseMappedTiles(w, h, threads, 255u, *tables, space).columns, 0)
+                            << w << "x" << h << ", lineLength " << c.lineLength << ", " << threads << " threads";
+                }
+                std::vector<uint32_t> coverage;
+                const std::vector<uint32_t> expected = ModelDrawing(ref, given, &weights, w, h, c, &coverage);
+                for (uint32_t v : coverage) {
+                    if (v != coverage[0]) {
+                        ++drawn;
+                        break;
+                    }
+                }
+                std::vector<uint32_t> oneThread;
+                for (bool wide : {true, false}) {
+                    const WideVectorsGuard vectors(wide);
+                    for (int threads : kThreadCounts) {
+                        std::vector<uint32_t> pixels;
+                        ASSERT_NO_FATAL_FAILURE(Draw(lua, threads, ref, given, map, true, w, h, c, &pixels))
+                            << "round " << round << ", " << w << "x" << h << ", " << threads << " threads";
+                        if (threads == 1 && wide) oneThread = pixels;
+                        ASSERT_TRUE(SamePixels(pixels, expected, oneThread, w))
+                            << "round " << round << ", " << w << "x" << h << ", " << threads << " threads, "
+                            << (wide && kv::UseWideVectors() ? "wide" : "baseline") << " vectors, "
+                            << Describe(c, mapKind);
+                    }
+                }
+            }
+        }
+    }
+    // A flat coverage would match however the tiles went wrong.
+    EXPECT_GE(2 * drawn, round) << "lines in " << drawn << " of " << round << " rounds";
 }
 
 }  // namespace
