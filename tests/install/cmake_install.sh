@@ -33,7 +33,11 @@ draw "symlinked command" "$work/linked.png" "$sample" env LUA_CPATH="./?.so" "$w
 same_drawing "$work/command.png" "$work/linked.png"
 for interpreter in "$@"; do
   name=$(basename "$interpreter")
+  # LuaJIT keeps its objects in memory of its own, which LeakSanitizer does
+  # not scan: what they hold looks lost when the tool exits (as in tests/host).
+  leaks=
+  case $name in luajit*) leaks="ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" ;; esac
   draw "$name, LUA_CPATH at the prefix" "$work/$name.png" "$sample" \
-    env LUA_CPATH="$prefix/lib/lua/5.1/?.so" "$interpreter" "$prefix/bin/kelvane-sketch"
+    env $leaks LUA_CPATH="$prefix/lib/lua/5.1/?.so" "$interpreter" "$prefix/bin/kelvane-sketch"
   same_drawing "$work/command.png" "$work/$name.png"
 done
