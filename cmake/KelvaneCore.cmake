@@ -11,13 +11,16 @@ set(KELVANE_EXACT_FLAGS -ffp-contract=off -fno-fast-math)
 set(KELVANE_WARNING_FLAGS -Wall -Wextra)
 add_compile_options(${KELVANE_WARNING_FLAGS} ${KELVANE_EXACT_FLAGS})
 
-# From the Lua-facing entry down to the shared helpers (src/README.md).
-set(KELVANE_CORE_SOURCES
+# From the Lua-facing entry down to the shared helpers (src/README.md): the Lua
+# layer, and the drawing below it, which hosts that are not Lua (the frei0r
+# filter) take alone.
+set(KELVANE_LUA_SOURCES
   src/module/kelvane.cpp
   src/module/line_ext.cpp
   src/module/lua_args.cpp
   src/module/one_call.cpp
-  src/module/records.cpp
+  src/module/records.cpp)
+set(KELVANE_DRAWING_SOURCES
   src/draw/derive.cpp
   src/draw/draw.cpp
   src/extract/tone_table.cpp
@@ -35,14 +38,25 @@ set(KELVANE_CORE_SOURCES
   src/finish/finish_drawing.cpp
   src/base/blocks.cpp
   src/base/cpu.cpp)
-list(TRANSFORM KELVANE_CORE_SOURCES PREPEND ${KELVANE_ROOT}/)
+list(TRANSFORM KELVANE_LUA_SOURCES PREPEND ${KELVANE_ROOT}/)
+list(TRANSFORM KELVANE_DRAWING_SOURCES PREPEND ${KELVANE_ROOT}/)
+set(KELVANE_CORE_SOURCES ${KELVANE_LUA_SOURCES} ${KELVANE_DRAWING_SOURCES})
 
-# kelvane_core_library(NAME TYPE): the core as a library of TYPE (OBJECT for
-# the module and the tests, STATIC elsewhere), with the include root src/ and
+# kelvane_core_library(NAME TYPE): the whole core as one library of TYPE (for
+# the fuzz and race projects), with the include root src/ and
 # the Lua headers. The caller links OpenMP and Lua as its build needs them.
 function(kelvane_core_library name type)
   add_library(${name} ${type} ${KELVANE_CORE_SOURCES})
   target_include_directories(${name} PUBLIC ${KELVANE_ROOT}/src ${LUA_INCLUDE_DIRS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# kelvane_drawing_library(NAME TYPE): the drawing without the Lua layer, with
+# the include root src/ only.
+function(kelvane_drawing_library name type)
+  add_library(${name} ${type} ${KELVANE_DRAWING_SOURCES})
+  target_include_directories(${name} PUBLIC ${KELVANE_ROOT}/src)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
