@@ -88,24 +88,9 @@ local function contents(dir)
   return table.concat(all, "\0")
 end
 
-local function frames_of(file, size)
-  local data = sh(H.q(ffmpeg) .. " -v error -i " .. H.q(file) .. " -f rawvideo -pix_fmt bgra -")
-  H.equal(#data % size, 0, "decoded bytes are whole frames")
-  local frames = {}
-  for i = 1, #data, size do frames[#frames + 1] = data:sub(i, i + size - 1) end
-  return frames
-end
-
-local function video_times(file)
-  return sh(H.q(ffprobe) .. " -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "
-    .. H.q(file))
-end
-
--- Every audio packet: timestamp, duration, size and a hash of its bytes.
-local function audio_packets(file)
-  local out = sh(H.q(ffmpeg) .. " -v error -i " .. H.q(file) .. " -map 0:a -c copy -f framemd5 -")
-  return (out:gsub("#[^\n]*\n", ""))
-end
+local function frames_of(file, size) return H.video_frames(ffmpeg, file, size) end
+local function video_times(file) return H.video_times(ffprobe, file) end
+local function audio_packets(file) return H.audio_packets(ffmpeg, file) end
 
 local W, H_ = 96, 64
 local inputs = H.fresh_dir(work .. "/it's the \"inputs\"")

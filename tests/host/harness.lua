@@ -99,6 +99,27 @@ function H.exists(path)
   return H.image.exists(path)
 end
 
+-- A video's frames as raw BGRA strings of `size` bytes each, decoded by ffmpeg.
+function H.video_frames(ffmpeg, path, size)
+  local data = H.sh(H.q(ffmpeg) .. " -v error -i " .. H.q(path) .. " -f rawvideo -pix_fmt bgra -")
+  H.equal(#data % size, 0, "decoded bytes are whole frames")
+  local frames = {}
+  for i = 1, #data, size do frames[#frames + 1] = data:sub(i, i + size - 1) end
+  return frames
+end
+
+-- The stored times of a video's first stream, one line a packet.
+function H.video_times(ffprobe, path)
+  return H.sh(H.q(ffprobe) .. " -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "
+    .. H.q(path))
+end
+
+-- Every audio packet: timestamp, duration, size and a hash of its bytes.
+function H.audio_packets(ffmpeg, path)
+  local out = H.sh(H.q(ffmpeg) .. " -v error -i " .. H.q(path) .. " -map 0:a -c copy -f framemd5 -")
+  return (out:gsub("#[^\n]*\n", ""))
+end
+
 -- nil when the two images have the same size and bytes, otherwise a
 -- description of the first difference.
 function H.image_difference(a, b)
