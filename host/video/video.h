@@ -29,7 +29,7 @@ namespace kv::host::video {
 inline constexpr const char* kReaderType = "kelvane_video.Reader";
 inline constexpr const char* kWriterType = "kelvane_video.Writer";
 
-// partial_outputs.cpp: the number of the SIGINT or SIGTERM received, 0 until
+// partial_outputs.cpp: the number of the SIGINT, SIGTERM or SIGHUP received, 0 until
 // one comes; the handlers (installed once a writer is made); and the list of
 // temporary outputs to remove (AddPending gives a slot or -1, DropPending
 // takes a slot off the list).
