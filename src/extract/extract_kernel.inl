@@ -71,3 +71,56 @@ KV_TARGET void ExtractTile(uint32_t* codes, const int32_t* table, int32_t cutLev
         for (int k = 0; k < n; ++k) out[k] = LineCode(c.chosen[k], static_cast<uint32_t>(c.value[k]));
     }
 }
+
+// A tile of an image narrower than kNarrowWidth, all of its columns. Row by
+// row, the loops above would run a few pixels each, so their fixed cost would
+// outweigh the work: here the strength of every row the tile reads is worked
+// out in one run over memory, the rows are laid side by side with their two
+// clamped columns either side, and the windows are scored along that run, as
+// many rows at once as fit a chunk. The positions that fall on padding columns
+// are scored too and thrown away.
+KV_TARGET void ExtractNarrowTile(uint32_t* codes, const int32_t* table, int32_t cutLevel, bool curve,
+                                 uint32_t directionMask, int32_t scoreThreshold, int32_t width, int32_t height,
+                                 const uint8_t* pixels, const uint32_t* reference, int32_t y0, int32_t y1) {
+    constexpr int kGridRows = kBandRows + 4;
+    const int32_t pitch = width + 4;
+    const int32_t lo = std::max(y0 - 2, 0), hi = std::min(y1 + 1, height - 1);
+    const int m = (hi - lo + 1) * width;
+    const int64_t from = static_cast<int64_t>(lo) * width;
+    uint32_t given[kGridRows * kNarrowWidth];
+    int32_t strength[kGridRows * kNarrowWidth];
+    std::memcpy(given, pixels + 4 * from, 4 * static_cast<size_t>(m));  // need not be aligned
+    const uint32_t* ref = reference + from;
+    for (int k = 0; k < m; ++k) strength[k] = LuminanceRatio(ref[k], given[k], cutLevel);
+    if (curve) ToneLookupRow(table, strength, m);
+    for (int k = 0; k < m; ++k) strength[k] = (ref[k] >> 24) == 0 ? 0 : kFullScale - strength[k];
+
+    // Grid row g holds image row y0 − 2 + g (clamped); the few entries after
+    // the last row are read only by padding positions.
+    int32_t grid[kGridRows * (kNarrowWidth + 4) + 8];
+    const int gridRows = (y1 - y0) + 4;
+    for (int k = 0; k < 8; ++k) grid[gridRows * pitch + k] = 0;
+    for (int g = 0; g < gridRows; ++g) {
+        const int32_t ry = std::min(std::max(y0 - 2 + g, 0), height - 1);
+        const int32_t* row = strength + (ry - lo) * width;
+        int32_t* out = grid + g * pitch;
+        out[0] = out[1] = row[0];
+        for (int32_t x = 0; x < width; ++x) out[2 + x] = row[x];
+        out[width + 2] = out[width + 3] = row[width - 1];
+    }
+
+    WindowChunk c;
+    const int32_t perRun = kChunk / pitch;
+    for (int32_t t0 = 0; t0 < y1 - y0; t0 += perRun) {
+        const int32_t rows = std::min(perRun, y1 - y0 - t0);
+        for (int j = 0; j < 5; ++j) c.win[j] = grid + (t0 + j) * pitch;
+        const int n = rows * pitch;
+        SumColumns(c, n);
+        ScoreChunk(c, directionMask, scoreThreshold, n);
+        for (int32_t t = 0; t < rows; ++t) {
+            uint32_t* out = codes + static_cast<int64_t>(y0 + t0 + t) * width;
+            for (int32_t x = 0; x < width; ++x)
+                out[x] = LineCode(c.chosen[t * pitch + x], static_cast<uint32_t>(c.value[t * pitch + x]));
+        }
+    }
+}

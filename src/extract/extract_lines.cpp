@@ -24,6 +24,9 @@ namespace {
 // work out more evenly.
 constexpr int32_t kBandRows = 32;
 
+// Images narrower than this take ExtractNarrowTile.
+constexpr int32_t kNarrowWidth = 32;
+
 // The strength rows of one tile (a band of rows × one chunk of columns), kept
 // in five slots: the window of a row needs rows y − 2 .. y + 2 (clamped), at
 // most five consecutive rows, so slot row % 5 never holds two of them at once.
@@ -68,6 +71,18 @@ void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, doubl
         const int32_t y1 = std::min(height, y0 + kBandRows);
         const int32_t x0 = static_cast<int32_t>(tile % chunks) * kChunk;
         const int n = static_cast<int>(std::min<int64_t>(kChunk, width - x0));
+        if (width < kNarrowWidth) {
+#if KV_X86
+            if (wide) {
+                wide::ExtractNarrowTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height,
+                                        pixels, reference, y0, y1);
+                continue;
+            }
+#endif
+            baseline::ExtractNarrowTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height,
+                                        pixels, reference, y0, y1);
+            continue;
+        }
 #if KV_X86
         if (wide) {
             wide::ExtractTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height, pixels,
