@@ -78,14 +78,17 @@ void InnerSums(const Frame& f, Cells P, uint32_t* T, int64_t pFrom, int64_t pTo)
 // The cells of one pixel row whose window, with the one radius r of a pass
 // without a map, lies wholly inside the frame without clipping, and whose last
 // half-lane point has both of its lanes inside: [lo, hi) of the inner index.
-void InteriorRange(const Frame& f, int64_t r, bool lanesAreRows, int64_t outer, int64_t* lo, int64_t* hi) {
+struct InteriorBounds {
+    int64_t outerMin, outerMax, lo, hi;  // rows outerMin..outerMax have cells [lo, hi)
+};
+InteriorBounds InteriorRange(const Frame& f, int64_t r, bool lanesAreRows) {
     const int64_t bMin = r + 1, bMax = f.positions - 1 - r;        // bLo ≥ 0, bHi ≤ positions − 1
     const int64_t aMin = (r + 1) / 2, aMax = f.lanes - 2 - r / 2;  // aLo ≥ 0, aHi + 1 ≤ lanes − 1
     const int64_t oMin = lanesAreRows ? aMin : bMin, oMax = lanesAreRows ? aMax : bMax;
     const int64_t iMin = lanesAreRows ? bMin : aMin, iMax = lanesAreRows ? bMax : aMax;
-    if (outer < oMin || outer > oMax || iMin > iMax) return;
-    *lo = iMin;
-    *hi = iMax + 1;
+    // No row has interior cells when the inner range is empty.
+    if (iMin > iMax) return InteriorBounds{0, -1, 0, 0};
+    return InteriorBounds{oMin, oMax, iMin, iMax + 1};
 }
 
 // Where the terms of an interior cell's window lie, as offsets from the cell's
@@ -212,6 +215,8 @@ void Slope(Cells plane, const Orientation& orientation, int32_t radius, uint32_t
     const int windowCount = mapWeights == nullptr ? 1 : kMaxMapWeight + 1;
     for (int k = 0; k < windowCount; ++k) windows[k] = MakeWindow(f, radii.radius[k]);
 
+    // The same for every row: worked out once.
+    const InteriorBounds interior = InteriorRange(f, radii.radius[0], lanesAreRows);
     KV_PARALLEL_FOR
     for (int64_t outer = 0; outer < outerCount; ++outer) {
         auto cell = [&](int64_t inner) {
@@ -228,7 +233,10 @@ void Slope(Cells plane, const Orientation& orientation, int32_t radius, uint32_t
             stroke[p] = MergeStroke(stroke[p], mean, mergeMode);
         };
         int64_t lo = innerCount, hi = innerCount;  // without a map, cells [lo, hi) are interior
-        if (mapWeights == nullptr) InteriorRange(f, radii.radius[0], lanesAreRows, outer, &lo, &hi);
+        if (mapWeights == nullptr && outer >= interior.outerMin && outer <= interior.outerMax) {
+            lo = interior.lo;
+            hi = interior.hi;
+        }
         for (int64_t inner = 0; inner < lo; ++inner) cell(inner);
         if (lo < hi) {
             const int64_t a = lanesAreRows ? outer : lo, b = lanesAreRows ? lo : outer;
