@@ -1,8 +1,8 @@
 // Throughput of every drawing stage, of the whole LineExt call through a real
 // Lua state, and of a plain parallel copy that moves as many bytes as one call
 // must stream (the memory floor; MemoryFloorFused for the fused call). Also the
-// whole call on a row, a column and a small square (LineExtShape), and the
-// pages one call touches first (LineExtPages).
+// whole call on a row, a column, strips 7 and 31 pixels wide and a small
+// square (LineExtShape), and the pages one call touches first (LineExtPages).
 //
 // All figures are wall-clock (UseRealTime): the work runs on OpenMP threads,
 // so the calling thread's CPU time would mean nothing. Thread counts are set
@@ -1279,7 +1279,7 @@ void RegisterAll() {
                       ->ArgNames({"width", "height", "threads"});
         b->Unit(benchmark::kMicrosecond);
         for (const std::pair<int64_t, int64_t>& size :
-             {std::make_pair<int64_t, int64_t>(1, 100000), {100000, 1}, {316, 316}})
+             {std::make_pair<int64_t, int64_t>(1, 100000), {100000, 1}, {316, 316}, {7, 14286}, {31, 3226}})
             for (int64_t t : threads) b->Args({size.first, size.second, t});
     }
     {
