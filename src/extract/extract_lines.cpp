@@ -1,5 +1,6 @@
 // Checked bit for bit against kv::model::Strength, Scores and Choose
-// (tests/support/models/extract_model.h) in tests/extract/test_extract_lines.cpp.
+// (tests/support/models/extract_model.h) in tests/extract/test_extract_lines.cpp,
+// and on every width of the narrow tiles in tests/draw/test_narrow_extraction.cpp.
 
 #include <algorithm>
 #include <cstring>
