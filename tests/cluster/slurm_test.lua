@@ -18,24 +18,8 @@ assert(os.getenv("SLURM_CONF"), "run this through with_cluster.sh")
 
 -- The scripts find ffmpeg and ffprobe on PATH, the tool through the
 -- environment; the options after the files go to the tool.
-local path = {}
-for _, program in ipairs({ ffmpeg, ffprobe }) do
-  path[#path + 1] = program:match("^(.*)/[^/]*$")
-end
-local function script(name, env, args)
-  local parts = { "PATH=" .. H.q(table.concat(path, ":") .. ":" .. os.getenv("PATH")),
-    "KELVANE_SKETCH=" .. H.q(config.tool), "KELVANE_LUA=" .. H.q(config.interpreter) }
-  for key, value in pairs(env) do parts[#parts + 1] = key .. "=" .. H.q(value) end
-  parts[#parts + 1] = H.q(config.examples .. "/" .. name)
-  for _, a in ipairs(args) do parts[#parts + 1] = H.q(a) end
-  return table.concat(parts, " ")
-end
-local function with_options(args, ...)
-  local all = { unpack(args) }
-  for _, a in ipairs({ ... }) do all[#all + 1] = a end
-  for _, a in ipairs(options) do all[#all + 1] = a end
-  return all
-end
+local function script(name, env, args) return H.recipe_command(config, { ffmpeg, ffprobe }, name, env, args) end
+local function with_options(args, ...) return H.joined(args, options, ...) end
 local module_option = { "--module-dir", config.module_dir }
 
 -- Every job the controller remembers, as tables of scontrol's fields.

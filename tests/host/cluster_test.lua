@@ -14,24 +14,9 @@ local sh = H.sh
 
 -- The scripts find parallel, ffmpeg and ffprobe on PATH, and the tool through
 -- the environment; the options after the files go to the tool.
-local path = {}
-for _, program in ipairs({ config.parallel, ffmpeg, ffprobe }) do
-  path[#path + 1] = program:match("^(.*)/[^/]*$")
-end
-local function script(name, env, args)
-  local parts = { "PATH=" .. H.q(table.concat(path, ":") .. ":" .. os.getenv("PATH")),
-    "KELVANE_SKETCH=" .. H.q(config.tool), "KELVANE_LUA=" .. H.q(config.interpreter) }
-  for key, value in pairs(env) do parts[#parts + 1] = key .. "=" .. H.q(value) end
-  parts[#parts + 1] = H.q(config.examples .. "/" .. name)
-  for _, a in ipairs(args) do parts[#parts + 1] = H.q(a) end
-  return table.concat(parts, " ")
-end
-local function with_options(args, ...)
-  local all = { unpack(args) }
-  for _, a in ipairs({ ... }) do all[#all + 1] = a end
-  for _, a in ipairs(options) do all[#all + 1] = a end
-  return all
-end
+local recipe_programs = { config.parallel, ffmpeg, ffprobe }
+local function script(name, env, args) return H.recipe_command(config, recipe_programs, name, env, args) end
+local function with_options(args, ...) return H.joined(args, options, ...) end
 local module_option = { "--module-dir", config.module_dir }
 
 local function frames_of(file, size) return H.video_frames(ffmpeg, file, size) end
@@ -97,7 +82,8 @@ H.case("photos: one status per file, in order, and the drawings", function()
 
   local args = { drawn, unpack(inputs) }
   args[#args + 1] = "--"
-  local status, out, err = H.run(script("draw-photos.sh", { KELVANE_JOBS = "3" }, with_options(args, unpack(module_option))))
+  local status, out, err =
+    H.run(script("draw-photos.sh", { KELVANE_JOBS = "3" }, with_options(args, unpack(module_option))))
   H.equal(status, 1, "status with one failure (" .. err .. ")")
   H.equal(out, table.concat(report), "per-file report")
   H.check(err:match("cut%.png") ~= nil, "the tool's message: " .. err)

@@ -99,6 +99,28 @@ function H.exists(path)
   return H.image.exists(path)
 end
 
+-- The command line that runs the recipe `name` of config.examples: the
+-- folders of `programs` first on PATH, the tool and its interpreter through
+-- the environment, then `env` and `args`, all quoted.
+function H.recipe_command(config, programs, name, env, args)
+  local path = {}
+  for _, program in ipairs(programs) do path[#path + 1] = program:match("^(.*)/[^/]*$") end
+  local parts = { "PATH=" .. H.q(table.concat(path, ":") .. ":" .. os.getenv("PATH")),
+    "KELVANE_SKETCH=" .. H.q(config.tool), "KELVANE_LUA=" .. H.q(config.interpreter) }
+  for key, value in pairs(env) do parts[#parts + 1] = key .. "=" .. H.q(value) end
+  parts[#parts + 1] = H.q(config.examples .. "/" .. name)
+  for _, a in ipairs(args) do parts[#parts + 1] = H.q(a) end
+  return table.concat(parts, " ")
+end
+
+-- `args`, then the further arguments, then the list `options`, as one list.
+function H.joined(args, options, ...)
+  local all = { unpack(args) }
+  for _, a in ipairs({ ... }) do all[#all + 1] = a end
+  for _, a in ipairs(options) do all[#all + 1] = a end
+  return all
+end
+
 -- A video's frames as raw BGRA strings of `size` bytes each, decoded by ffmpeg.
 function H.video_frames(ffmpeg, path, size)
   local data = H.sh(H.q(ffmpeg) .. " -v error -i " .. H.q(path) .. " -f rawvideo -pix_fmt bgra -")
