@@ -23,35 +23,26 @@ local DIRECTION_GROUPS = {
 -- What each converter accepts, for the explorer's controls: kind, bounds, choices.
 local CONVERTER_KINDS = setmetatable({}, { __mode = "k" })
 
-local function integer_in(low, high)
+-- A converter of a number within [low, high]: kind "integer" takes whole
+-- numbers only, "number" any but NaN.
+local function ranged(kind, low, high)
+  local whole = kind == "integer"
   local convert = function(text)
     local value = tonumber(text)
-    if value == nil or value ~= math.floor(value) then
-      return nil, ("'%s' is not a whole number"):format(text)
+    if value == nil or value ~= value or (whole and value ~= math.floor(value)) then
+      return nil, ("'%s' is not %s"):format(text, whole and "a whole number" or "a number")
     end
     if value < low or value > high then
-      return nil, ("%s is outside %d to %d"):format(text, low, high)
+      return nil, (whole and "%s is outside %d to %d" or "%s is outside %g to %g"):format(text, low, high)
     end
     return value
   end
-  CONVERTER_KINDS[convert] = { kind = "integer", min = low, max = high }
+  CONVERTER_KINDS[convert] = { kind = kind, min = low, max = high }
   return convert
 end
 
-local function number_in(low, high)
-  local convert = function(text)
-    local value = tonumber(text)
-    if value == nil or value ~= value then
-      return nil, ("'%s' is not a number"):format(text)
-    end
-    if value < low or value > high then
-      return nil, ("%s is outside %g to %g"):format(text, low, high)
-    end
-    return value
-  end
-  CONVERTER_KINDS[convert] = { kind = "number", min = low, max = high }
-  return convert
-end
+local function integer_in(low, high) return ranged("integer", low, high) end
+local function number_in(low, high) return ranged("number", low, high) end
 
 local function colour(text)
   local hex = text:match("^#?(%x%x%x%x%x%x)$")
