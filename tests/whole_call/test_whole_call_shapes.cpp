@@ -202,6 +202,33 @@ void Draw(Lua& lua, int threads, std::vector<uint32_t>& ref, const std::vector<u
     return ::testing::AssertionFailure() << s.str();
 }
 
+// True when the coverage is not flat: only then can a wrong drawing show.
+bool HasLines(const std::vector<uint32_t>& coverage) {
+    for (uint32_t v : coverage)
+        if (v != coverage[0]) return true;
+    return false;
+}
+
+// Every thread count, with the widest vectors this processor has and with
+// the baseline ones, must draw the model's pixels.
+void DrawsTheModelEverywhere(Lua& lua, std::vector<uint32_t>& ref, const std::vector<uint32_t>& given,
+                             std::vector<uint32_t>& map, bool withMap, int w, int h, const Call& c,
+                             const std::vector<uint32_t>& expected, int round, MapKind mapKind) {
+    std::vector<uint32_t> oneThread;
+    for (bool wide : {true, false}) {
+        const WideVectorsGuard vectors(wide);
+        for (int threads : kThreadCounts) {
+            std::vector<uint32_t> pixels;
+            ASSERT_NO_FATAL_FAILURE(Draw(lua, threads, ref, given, map, withMap, w, h, c, &pixels))
+                << "round " << round << ", " << w << "x" << h << ", " << threads << " threads";
+            if (threads == 1 && wide) oneThread = pixels;
+            ASSERT_TRUE(SamePixels(pixels, expected, oneThread, w))
+                << "round " << round << ", " << w << "x" << h << ", " << threads << " threads, "
+                << (wide && kv::UseWideVectors() ? "wide" : "baseline") << " vectors, " << Describe(c, mapKind);
+        }
+    }
+}
+
 TEST(WholeCallShapes, EveryThreadCountDrawsTheModelOnBandAndChunkEdges) {
     ThreadCountGuard restore;
     std::mt19937 rng(20270114);
@@ -227,29 +254,9 @@ TEST(WholeCallShapes, EveryThreadCountDrawsTheModelOnBandAndChunkEdges) {
                     std::vector<uint32_t> coverage;
                     const std::vector<uint32_t> expected =
                         ModelDrawing(ref, given, withMap ? &weights : nullptr, w, h, c, &coverage);
-                    for (uint32_t v : coverage) {
-                        if (v != coverage[0]) {
-                            ++drawn[static_cast<int>(length)];
-                            break;
-                        }
-                    }
-
-                    // Every thread count, with the widest vectors this
-                    // processor has and with the baseline ones.
-                    std::vector<uint32_t> oneThread;
-                    for (bool wide : {true, false}) {
-                        const WideVectorsGuard vectors(wide);
-                        for (int threads : kThreadCounts) {
-                            std::vector<uint32_t> pixels;
-                            ASSERT_NO_FATAL_FAILURE(Draw(lua, threads, ref, given, map, withMap, w, h, c, &pixels))
-                                << "round " << round << ", " << w << "x" << h << ", " << threads << " threads";
-                            if (threads == 1 && wide) oneThread = pixels;
-                            ASSERT_TRUE(SamePixels(pixels, expected, oneThread, w))
-                                << "round " << round << ", " << w << "x" << h << ", " << threads << " threads, "
-                                << (wide && kv::UseWideVectors() ? "wide" : "baseline") << " vectors, "
-                                << Describe(c, mapKind);
-                        }
-                    }
+                    if (HasLines(coverage)) ++drawn[static_cast<int>(length)];
+                    ASSERT_NO_FATAL_FAILURE(
+                        DrawsTheModelEverywhere(lua, ref, given, map, withMap, w, h, c, expected, round, mapKind));
                 }
             }
         }
@@ -302,26 +309,9 @@ TEST(WholeCallShapes, MapDrawingsDrawnByTilesMatchTheModel) {
                 }
                 std::vector<uint32_t> coverage;
                 const std::vector<uint32_t> expected = ModelDrawing(ref, given, &weights, w, h, c, &coverage);
-                for (uint32_t v : coverage) {
-                    if (v != coverage[0]) {
-                        ++drawn;
-                        break;
-                    }
-                }
-                std::vector<uint32_t> oneThread;
-                for (bool wide : {true, false}) {
-                    const WideVectorsGuard vectors(wide);
-                    for (int threads : kThreadCounts) {
-                        std::vector<uint32_t> pixels;
-                        ASSERT_NO_FATAL_FAILURE(Draw(lua, threads, ref, given, map, true, w, h, c, &pixels))
-                            << "round " << round << ", " << w << "x" << h << ", " << threads << " threads";
-                        if (threads == 1 && wide) oneThread = pixels;
-                        ASSERT_TRUE(SamePixels(pixels, expected, oneThread, w))
-                            << "round " << round << ", " << w << "x" << h << ", " << threads << " threads, "
-                            << (wide && kv::UseWideVectors() ? "wide" : "baseline") << " vectors, "
-                            << Describe(c, mapKind);
-                    }
-                }
+                if (HasLines(coverage)) ++drawn;
+                ASSERT_NO_FATAL_FAILURE(
+                    DrawsTheModelEverywhere(lua, ref, given, map, true, w, h, c, expected, round, mapKind));
             }
         }
     }
