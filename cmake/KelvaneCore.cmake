@@ -33,6 +33,7 @@ set(KELVANE_DRAWING_SOURCES
   src/extend/slope_extension.cpp
   src/extend/sweep_extension.cpp
   src/extend/mapped_extension.cpp
+  src/extend/narrow_extension.cpp
   src/finish/map_levels.cpp
   src/finish/composite.cpp
   src/finish/finish_drawing.cpp

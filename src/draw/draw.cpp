@@ -52,6 +52,13 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
     for (int dir = 0; dir < 8; ++dir) enabledDirections += (mask >> dir) & 1u;
     // The sweep keeps its rows in the blocks the passes would otherwise use.
     const SweepSpace space{planes + 1, kPlanes - 1, blockWords};
+    const NarrowLayout narrow =
+        ChooseNarrowLayout(width, height, MaxThreads(), mask, args.lineLength, mapWeights, space);
+    if (narrow.rows > 0) {
+        ExtendAndFinishNarrow(codes, mask, args.lineLength, d.diagonalRadius, d.slopeRadius, merge, width, height,
+                              mapWeights, finishing, pixels, reference, narrow, space);
+        return;
+    }
     const SweepLayout layout = mapWeights == nullptr
                                    ? ChooseSweepLayout(width, height, MaxThreads(), longest, enabledDirections, space)
                                    : SweepLayout{0, 0};

@@ -207,4 +207,22 @@ void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, i
                      int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height, const SweepLayout& layout,
                      const FinishTables& finish, uint8_t* pixels, const uint32_t* reference, const SweepSpace& space);
 
+// The drawing of images narrower than kNarrowDrawingWidth (below that, summing
+// each window directly beats the running sums), with or without a map, in
+// runs of `rows` rows: each window but the vertical ones summed directly over
+// its few cells inside the image, the vertical ones from running sums of each
+// run and its halo, kept in work space of its thread carved out of spare
+// blocks. ChooseNarrowLayout gives rows 0 when the image is wider or the
+// runs' sums do not fit the space.
+constexpr int32_t kNarrowDrawingWidth = 6;
+struct NarrowLayout {
+    int64_t rows;
+};
+NarrowLayout ChooseNarrowLayout(int32_t width, int32_t height, int threads, uint32_t mask, int32_t lineLength,
+                                const int32_t* mapWeights, const SweepSpace& space);
+void ExtendAndFinishNarrow(const uint32_t* codes, uint32_t mask, int32_t lineLength, int32_t diagonalRadius,
+                           int32_t slopeRadius, int32_t mergeMode, int32_t width, int32_t height,
+                           const int32_t* mapWeights, const FinishTables& finish, uint8_t* pixels,
+                           const uint32_t* reference, const NarrowLayout& layout, const SweepSpace& space);
+
 }  // namespace kv

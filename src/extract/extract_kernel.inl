@@ -124,3 +124,39 @@ KV_TARGET void ExtractNarrowTile(uint32_t* codes, const int32_t* table, int32_t 
         }
     }
 }
+
+// A tile of an image narrower than kColumnsWidth: up to kChunk rows, column
+// by column. Laid side by side, rows of one to a few pixels would be mostly
+// padding; each column of the tile is instead one run down the rows, and the
+// windows are scored along it with its clamped neighbour columns.
+KV_TARGET void ExtractColumnsTile(uint32_t* codes, const int32_t* table, int32_t cutLevel, bool curve,
+                                  uint32_t directionMask, int32_t scoreThreshold, int32_t width, int32_t height,
+                                  const uint8_t* pixels, const uint32_t* reference, int32_t y0, int32_t y1) {
+    const int32_t lo = std::max(y0 - 2, 0), hi = std::min(y1 + 1, height - 1);
+    const int m = (hi - lo + 1) * width;
+    const int64_t from = static_cast<int64_t>(lo) * width;
+    uint32_t given[(kChunk + 4) * kColumnsWidth];
+    int32_t strength[(kChunk + 4) * kColumnsWidth];
+    std::memcpy(given, pixels + 4 * from, 4 * static_cast<size_t>(m));  // need not be aligned
+    const uint32_t* ref = reference + from;
+    for (int k = 0; k < m; ++k) strength[k] = LuminanceRatio(ref[k], given[k], cutLevel);
+    if (curve) ToneLookupRow(table, strength, m);
+    for (int k = 0; k < m; ++k) strength[k] = (ref[k] >> 24) == 0 ? 0 : kFullScale - strength[k];
+
+    // Column x of the tile, rows y0 − 2 .. y1 + 1 (clamped).
+    const int n = y1 - y0;
+    int32_t columns[kColumnsWidth][kChunk + 4];
+    for (int32_t x = 0; x < width; ++x) {
+        for (int g = 0; g < n + 4; ++g) {
+            const int32_t ry = std::min(std::max(y0 - 2 + g, 0), height - 1);
+            columns[x][g] = strength[(ry - lo) * width + x];
+        }
+    }
+    ColumnChunk c;
+    for (int32_t x = 0; x < width; ++x) {
+        for (int i = 0; i < 5; ++i) c.win[i] = columns[std::min(std::max(x + i - 2, 0), width - 1)];
+        ScoreColumnChunk(c, directionMask, scoreThreshold, n);
+        uint32_t* out = codes + static_cast<int64_t>(y0) * width + x;
+        for (int k = 0; k < n; ++k) out[k * width] = LineCode(c.chosen[k], static_cast<uint32_t>(c.value[k]));
+    }
+}

@@ -28,6 +28,9 @@ constexpr int32_t kBandRows = 32;
 // Images narrower than this take ExtractNarrowTile.
 constexpr int32_t kNarrowWidth = 32;
 
+// Images narrower than this take ExtractColumnsTile, in bands of kChunk rows.
+constexpr int32_t kColumnsWidth = 8;
+
 // The strength rows of one tile (a band of rows × one chunk of columns), kept
 // in five slots: the window of a row needs rows y − 2 .. y + 2 (clamped), at
 // most five consecutive rows, so slot row % 5 never holds two of them at once.
@@ -62,16 +65,29 @@ void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, doubl
     if (height <= 0 || width <= 0) return;
     const bool curve = e != 1.0;
     const int64_t chunks = (int64_t{width} + kChunk - 1) / kChunk;
-    const int64_t bands = (int64_t{height} + kBandRows - 1) / kBandRows;
+    const int32_t bandRows = width < kColumnsWidth ? kChunk : kBandRows;
+    const int64_t bands = (int64_t{height} + bandRows - 1) / bandRows;
 
     const bool wide = UseWideVectors();
     (void)wide;
     KV_PARALLEL_FOR
     for (int64_t tile = 0; tile < bands * chunks; ++tile) {
-        const int32_t y0 = static_cast<int32_t>(tile / chunks) * kBandRows;
-        const int32_t y1 = std::min(height, y0 + kBandRows);
+        const int32_t y0 = static_cast<int32_t>(tile / chunks) * bandRows;
+        const int32_t y1 = std::min(height, y0 + bandRows);
         const int32_t x0 = static_cast<int32_t>(tile % chunks) * kChunk;
         const int n = static_cast<int>(std::min<int64_t>(kChunk, width - x0));
+        if (width < kColumnsWidth) {
+#if KV_X86
+            if (wide) {
+                wide::ExtractColumnsTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height,
+                                         pixels, reference, y0, y1);
+                continue;
+            }
+#endif
+            baseline::ExtractColumnsTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height,
+                                         pixels, reference, y0, y1);
+            continue;
+        }
         if (width < kNarrowWidth) {
 #if KV_X86
             if (wide) {

@@ -67,4 +67,57 @@ inline void ScoreChunk(WindowChunk& c, uint32_t mask, int32_t threshold, int n) 
     }
 }
 
+// The same scores for windows laid out the other way round, for images a few
+// pixels wide: win[i] holds the column x − 2 + i (clamped) of the window, down
+// rows y0 − 2 .. y0 + n + 1, so that position k + 2 of each is row y0 + k.
+// Cell (dx, dy) of the window of position k is win[dx + 2][k + 2 + dy]; every
+// score is the same sum of the same cells as in ScoreChunk, so the same integer.
+struct ColumnChunk {
+    const int32_t* win[5];      // window columns dx = −2..2
+    int32_t across[5][kChunk];  // sum of win[i][k .. k + 4]: the window's column i
+    int32_t chosen[kChunk];
+    int32_t value[kChunk];
+};
+
+inline void ScoreColumnChunk(ColumnChunk& c, uint32_t mask, int32_t threshold, int n) {
+    for (int i = 0; i < 5; ++i) {
+        const int32_t* w = c.win[i];
+        for (int k = 0; k < n; ++k) c.across[i][k] = w[k] + w[k + 1] + w[k + 2] + w[k + 3] + w[k + 4];
+    }
+    const int32_t* l2 = c.win[0];  // column offset −2
+    const int32_t* l1 = c.win[1];
+    const int32_t* m0 = c.win[2];
+    const int32_t* r1 = c.win[3];
+    const int32_t* r2 = c.win[4];  // column offset +2
+    bool on[8];
+    for (int d = 0; d < 8; ++d) on[d] = (mask >> d) & 1u;
+
+    for (int k = 0; k < n; ++k) {
+        const int32_t t = c.across[0][k] + c.across[1][k] + c.across[2][k] + c.across[3][k] + c.across[4][k];
+        const int32_t centre = m0[k + 2];
+        int32_t score[8];
+        score[0] = 5 * c.across[2][k] - t;
+        score[1] = 5 * (l2[k + 2] + l1[k + 2] + centre + r1[k + 2] + r2[k + 2]) - t;
+        score[2] = 5 * (l2[k] + l1[k + 1] + centre + r1[k + 3] + r2[k + 4]) - t;
+        score[3] = 5 * (r2[k] + r1[k + 1] + centre + l1[k + 3] + l2[k + 4]) - t;
+        const int32_t l4 = 2 * (l2[k + 1] + centre + r2[k + 3]) + l1[k + 1] + l1[k + 2] + r1[k + 2] + r1[k + 3];
+        const int32_t l5 = 2 * (l1[k] + centre + r1[k + 4]) + l1[k + 1] + m0[k + 1] + m0[k + 3] + r1[k + 3];
+        const int32_t l6 = 2 * (r1[k] + centre + l1[k + 4]) + r1[k + 1] + m0[k + 1] + m0[k + 3] + l1[k + 3];
+        const int32_t l7 = 2 * (r2[k + 1] + centre + l2[k + 3]) + r1[k + 1] + r1[k + 2] + l1[k + 2] + l1[k + 3];
+        score[4] = (5 * l4 - 2 * t) / 2;
+        score[5] = (5 * l5 - 2 * t) / 2;
+        score[6] = (5 * l6 - 2 * t) / 2;
+        score[7] = (5 * l7 - 2 * t) / 2;
+
+        int32_t chosen = -1, best = threshold;
+        for (int d = 0; d < 8; ++d) {
+            const bool wins = on[d] && score[d] > best;
+            chosen = wins ? d : chosen;
+            best = wins ? score[d] : best;
+        }
+        c.chosen[k] = chosen;
+        c.value[k] = centre;
+    }
+}
+
 }  // namespace kv

@@ -1,7 +1,8 @@
 // Line codes of images a few pixels wide, where every tile holds whole rows of
 // the image, checked against the naive model (kv::model::Strength, Scores and
 // Choose) on every width either side of the narrow path's limit and heights
-// either side of the 32-row bands, under every thread count and vector form.
+// either side of the 32-row bands (256-row bands below eight pixels across),
+// under every thread count and vector form.
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ void MakeImages(Rng& rng, int w, int h, std::vector<uint32_t>* ref, std::vector<
 }
 
 TEST(NarrowExtraction, CodesMatchTheModelOnEveryNarrowWidth) {
-    const int heights[] = {1, 2, 3, 5, 31, 32, 33, 64, 65, 97};
+    const int heights[] = {1, 2, 3, 5, 31, 32, 33, 64, 65, 97, 255, 256, 257, 515};
     const double exponents[] = {1.0, 0.5, 2.0};
     int failures = 0;
     uint64_t round = 0;

@@ -720,6 +720,107 @@ TEST_F(FusedPasses, MappedTilesMatchTheModelUnderEveryLayout) {
 }
 
 // ---------------------------------------------------------------------------
+// The drawing of images a few pixels wide.
+
+// Every narrow width, with heights either side of the interior rows (2 × (2w
+// + 2)), of one piece of 1024 pixels and of several runs.
+std::vector<Shape> NarrowShapes() {
+    std::vector<Shape> shapes;
+    for (int w = 1; w < kv::kNarrowDrawingWidth; ++w) {
+        for (int h : {1, 2, 3, 4 * w + 4, 4 * w + 5, 4 * w + 6, 40, 1023 / w, 1024 / w + 1, 700, 2500})
+            shapes.push_back({w, h});
+    }
+    return shapes;
+}
+
+// With a map and without, under the layout the driver would choose in its
+// nine spare blocks and under runs of any height in blocks of just the size
+// their threads need.
+TEST_F(FusedPasses, NarrowDrawingMatchesTheModelUnderEveryLayout) {
+    const Map maps[] = {Map::kRandom, Map::kExtremes, Map::kFlat, Map::kBand, Map::kAllZero};
+    int failures = 0;
+    int drawn = 0;
+    uint64_t round = 0;
+    for (Shape s : NarrowShapes()) {
+        for (int pass = 0; pass < 3; ++pass, ++round) {
+            Rng rng(round + 13000);
+            const size_t n = static_cast<size_t>(s.w) * s.h;
+            const Codes kind =
+                rng.Below(10) == 0 ? Codes::kFullScale : (rng.Below(4) == 0 ? Codes::kDense : Codes::kLines);
+            const std::vector<uint32_t> codes = MakeCodes(rng, kind, s.w, s.h);
+            const std::vector<uint32_t> ref = MakeReference(rng, n);
+            const bool withMap = pass == 2 || rng.Below(3) == 0;
+            const Map map = rng.Pick(maps);
+            const std::vector<int32_t> weights = MakeWeights(rng, map, n);
+            const int32_t* mapWeights = withMap ? weights.data() : nullptr;
+            const uint32_t mask = PickMask(rng);
+            const Radii radii{PickTileRadius(rng, s.w, s.h), PickTileRadius(rng, s.w, s.h),
+                              PickTileRadius(rng, s.w, s.h)};
+            const int32_t mergeMode = PickMergeMode(rng);
+            const FinishSetting finish(rng);
+            const std::vector<uint32_t> stroke = ModelStrokes(codes, s.w, s.h, mask, radii, mergeMode, mapWeights);
+            const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
+
+            for (size_t c = 0; c < std::size(kConfigs); ++c) {
+                const Config& config = kConfigs[c];
+                struct Run {
+                    kv::NarrowLayout layout;
+                    SweepBlocks blocks;
+                };
+                std::vector<Run> runs;
+                {
+                    SweepBlocks driver = SweepBlocks::OfTheDriver(s.w, s.h, rng);
+                    const kv::NarrowLayout chosen = kv::ChooseNarrowLayout(
+                        s.w, s.h, config.threads, mask, radii.lineLength, mapWeights, driver.Space());
+                    if (chosen.rows > 0) runs.push_back({chosen, std::move(driver)});
+                }
+                {
+                    // One run's column sums span its rows and a halo of the
+                    // longest vertical radius each side, within the image.
+                    const kv::NarrowLayout layout{1 + rng.Below(static_cast<uint32_t>(s.h))};
+                    int64_t longest = std::max(radii.lineLength, 0);
+                    if (withMap) {
+                        for (int32_t wt = 0; wt <= kv::kMaxMapWeight; ++wt)
+                            longest =
+                                std::max<int64_t>(longest, kv::EffectiveRadius(std::max(radii.lineLength, 0), &wt, 0));
+                    }
+                    const int64_t words = std::min<int64_t>(s.h, layout.rows + 2 * longest) * s.w;
+                    const int64_t threads = std::min<int64_t>(config.threads, (s.h + layout.rows - 1) / layout.rows);
+                    const int64_t perBlock = 1 + rng.Below(static_cast<uint32_t>(threads));
+                    const int count = static_cast<int>((threads + perBlock - 1) / perBlock);
+                    runs.push_back({layout, SweepBlocks::Of(count, perBlock * words + rng.Below(4), rng)});
+                }
+                for (const Run& run : runs) {
+                    Apply(config);
+                    ++drawn;
+                    const size_t offset = (c + static_cast<size_t>(run.layout.rows)) % 2;
+                    PixelBuffer pixels(n, offset);
+                    kv::ExtendAndFinishNarrow(codes.data(), mask, radii.lineLength, radii.diagonal, radii.slope,
+                                              mergeMode, s.w, s.h, mapWeights, finish.tables, pixels.data(), ref.data(),
+                                              run.layout, run.blocks.Space());
+                    ::testing::AssertionResult same = SamePixels(pixels, want, stroke, s.w);
+                    if (!run.blocks.GuardsIntact())
+                        same = ::testing::AssertionFailure() << "a write landed outside the work space";
+                    if (!same) {
+                        ADD_FAILURE() << "round " << round << ", shape " << s.w << "x" << s.h << ", runs of "
+                                      << run.layout.rows << " rows in " << run.blocks.Describe() << ", map "
+                                      << (withMap ? MapName(map) : "none") << ", " << ConfigName(config)
+                                      << ", pixels at byte offset " << offset << ", codes " << CodesName(kind)
+                                      << ", mask " << Hex(mask) << ", radii " << radii.lineLength << "/"
+                                      << radii.diagonal << "/" << radii.slope << ", merge mode " << mergeMode << ", "
+                                      << finish.Describe() << ": " << same.message();
+                        if (++failures >= 5) return;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    // The comparisons above ran on drawings, not only on skipped layouts.
+    EXPECT_GT(drawn, 1000);
+}
+
+// ---------------------------------------------------------------------------
 // Finishing one row.
 
 // Stroke values where finishing turns: 0 (the precomputed empty pixel), the
