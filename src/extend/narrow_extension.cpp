@@ -99,8 +99,15 @@ constexpr int kMostCells = 4 * kNarrowDrawingWidth + 4;
 // when every pixel has the same radii (no map).
 struct NarrowStencils {
     int32_t count[8][kNarrowDrawingWidth];
-    int16_t offset[8][kNarrowDrawingWidth][kMostCells];  // at most about 2 × 16 rows of 16 away
+    int16_t offset[8][kNarrowDrawingWidth][kMostCells];  // from the pixel, rows of the image
+    int16_t down[8][kNarrowDrawingWidth][kMostCells];    // the same cells in columns `pitch` rows long
 };
+
+// Pixels of the strokes a run works out at once, in whole rows, and the most
+// words their codes take laid out column by column: each column the piece's
+// rows and the interior's reach either side.
+constexpr int64_t kPiece = 1024;
+constexpr int64_t kMostLaidDown = kPiece + 2 * (2 * kNarrowDrawingWidth + 2) * kNarrowDrawingWidth;
 
 // Largest radius the weights 0..765 can give a pass radius (products wrap).
 int64_t LongestRadius(int32_t radius, const int32_t* mapWeights) {
@@ -127,6 +134,7 @@ struct NarrowDrawing {
     Divisor32 divisor[8];
     int64_t longest;  // of the vertical windows, for the halo of the column sums
     int64_t reach;
+    int64_t pieceRows, pitch;  // rows of a piece, and of each column of its codes laid out
     bool stencilled;
     NarrowStencils stencils;
     const FinishTables* finish;
@@ -197,6 +205,8 @@ void ExtendAndFinishNarrow(const uint32_t* codes, uint32_t mask, int32_t lineLen
     const bool vertical = (mask & 1u) != 0;
     n.longest = vertical ? LongestRadius(lineLength, mapWeights) : 0;
     n.reach = InteriorReach(width);
+    n.pieceRows = std::max<int64_t>(1, kPiece / width);
+    n.pitch = n.pieceRows + 2 * n.reach;
     n.stencilled = mapWeights == nullptr && height > 2 * n.reach;
     if (n.stencilled) {
         for (int d = 1; d < 8; ++d) {
@@ -204,8 +214,13 @@ void ExtendAndFinishNarrow(const uint32_t* codes, uint32_t mask, int32_t lineLen
             for (int32_t x = 0; x < width; ++x) {
                 int16_t* cells = n.stencils.offset[d][x];
                 int32_t count = 0;
-                WindowCells(d, x, n.reach, width, height, n.radii[kFamily[d]].radius[0],
-                            [&](int64_t at) { cells[count++] = static_cast<int16_t>(at); });
+                int16_t* down = n.stencils.down[d][x];
+                WindowCells(d, x, n.reach, width, height, n.radii[kFamily[d]].radius[0], [&](int64_t at) {
+                    // The cell lies inside the image: its column is x + dx.
+                    const int64_t dx = ((at % width) + width + x) % width - x, dy = (at - dx) / width;
+                    down[count] = static_cast<int16_t>(dx * n.pitch + dy);
+                    cells[count++] = static_cast<int16_t>(at);
+                });
                 n.stencils.count[d][x] = count;
             }
         }

@@ -3,18 +3,16 @@
 // AVX2 (KV_TARGET says which). Integer arithmetic only, so both give the same
 // bits.
 
-// The means of `rows` pixels of one column of interior rows, `stride` apart
-// (kStride when it is known), from the cells of their window.
-template <int kStride>
+// The means of `rows` consecutive pixels of one column of interior rows, from
+// the cells of their window.
 KV_TARGET void InteriorMeans(const uint32_t* codes, uint32_t direction, const int16_t* cells, int32_t count,
-                             int64_t stride, int64_t rows, uint32_t halve, Divisor32 divisor, uint32_t* means) {
-    const int64_t s = kStride > 0 ? kStride : stride;
-    for (int64_t i = 0; i < rows; ++i) means[i * s] = 0;
+                             int64_t rows, uint32_t halve, Divisor32 divisor, uint32_t* means) {
+    for (int64_t i = 0; i < rows; ++i) means[i] = 0;
     for (int32_t k = 0; k < count; ++k) {
         const uint32_t* cell = codes + cells[k];
-        for (int64_t i = 0; i < rows; ++i) means[i * s] += DirectionValue(cell[i * s], direction);
+        for (int64_t i = 0; i < rows; ++i) means[i] += DirectionValue(cell[i], direction);
     }
-    for (int64_t i = 0; i < rows; ++i) means[i * s] = Divide32(means[i * s] >> halve, divisor);
+    for (int64_t i = 0; i < rows; ++i) means[i] = Divide32(means[i] >> halve, divisor);
 }
 
 // Rows y0 .. y1 − 1, drawn and finished; `sums` is the run's work space for
@@ -41,12 +39,17 @@ KV_TARGET void NarrowRun(const NarrowDrawing& n, int64_t y0, int64_t y1, uint32_
     // The run's strokes a piece at a time, each piece finished at once.
     // Each direction's means go into a row of their own and are merged
     // afterwards, in loops whose pixels do not wait on one another.
-    constexpr int64_t kPiece = 1024;
     uint32_t stroke[kPiece], mean[kPiece];
-    const int64_t pieceRows = std::max<int64_t>(1, kPiece / width);
+    // Wider than one pixel, a column's pixels lie `width` apart: the interior
+    // rows' codes are laid out column by column, so that the loops over a
+    // column's pixels read runs of consecutive words.
+    uint32_t down[kMostLaidDown];
+    uint32_t columnMeans[kPiece];
+    const int64_t pieceRows = n.pieceRows, pitch = n.pitch;
     for (int64_t ya = y0; ya < y1; ya += pieceRows) {
         const int64_t yb = std::min(y1, ya + pieceRows);
         const int64_t first = ya * width, count = (yb - ya) * width;
+        bool laidDown = false;
         if (vertical) {
             // Rows whose windows lie inside the column sums and the image
             // take one radius and two whole rows of sums.
@@ -104,12 +107,22 @@ KV_TARGET void NarrowRun(const NarrowDrawing& n, int64_t y0, int64_t y1, uint32_
             if (ib > ia) {
                 const int64_t rows = ib - ia;
                 if (width == 1) {
-                    InteriorMeans<1>(codes + ia, d, n.stencils.offset[d][0], n.stencils.count[d][0], 1, rows, halve,
-                                     n.divisor[d], mean + (ia - ya));
+                    InteriorMeans(codes + ia, d, n.stencils.offset[d][0], n.stencils.count[d][0], rows, halve,
+                                  n.divisor[d], mean + (ia - ya));
                 } else {
-                    for (int64_t x = 0; x < width; ++x)
-                        InteriorMeans<0>(codes + ia * width + x, d, n.stencils.offset[d][x], n.stencils.count[d][x],
-                                         width, rows, halve, n.divisor[d], mean + (ia - ya) * width + x);
+                    if (!laidDown) {
+                        // Rows ia − reach .. ib + reach − 1, all inside the image.
+                        const uint32_t* from = codes + (ia - reach) * width;
+                        for (int64_t g = 0; g < rows + 2 * reach; ++g)
+                            for (int64_t x = 0; x < width; ++x) down[x * pitch + g] = from[g * width + x];
+                        laidDown = true;
+                    }
+                    for (int64_t x = 0; x < width; ++x) {
+                        InteriorMeans(down + x * pitch + reach, d, n.stencils.down[d][x], n.stencils.count[d][x], rows,
+                                      halve, n.divisor[d], columnMeans);
+                        uint32_t* out = mean + (ia - ya) * width + x;
+                        for (int64_t i = 0; i < rows; ++i) out[i * width] = columnMeans[i];
+                    }
                 }
             }
             means(ib, yb);

@@ -50,10 +50,10 @@ const Shape kShapes[] = {
     // Strips a few pixels across, either side of where the narrow drawing
     // and the column-by-column extraction stop.
     {3, 150, 150},
-    {5, 130, 150},
-    {6, 120, 150},
     {7, 110, 150},
     {8, 100, 150},
+    {15, 90, 150},
+    {16, 80, 150},
     // Widths either side of one and two 256-pixel chunks.
     {250, 5, 300},
     {255, 4, 300},
