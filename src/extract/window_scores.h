@@ -24,6 +24,23 @@ inline void SumColumns(WindowChunk& c, int n) {
     for (int k = 0; k < n + 4; ++k) c.col[k] = r0[k] + r1[k] + r2[k] + r3[k] + r4[k];
 }
 
+// The winning direction of one window from its four straight scores, its
+// four slope sums l (the slope scores are (5 l − 2 t) / 2) and its total t:
+// strictly greater than the best so far, from the threshold up, so that on
+// equal scores the lower direction keeps the pixel; −1 for none.
+inline int32_t Winner(int32_t s0, int32_t s1, int32_t s2, int32_t s3, int32_t l4, int32_t l5, int32_t l6, int32_t l7,
+                      int32_t t, const bool on[8], int32_t threshold) {
+    const int32_t score[8] = {
+        s0, s1, s2, s3, (5 * l4 - 2 * t) / 2, (5 * l5 - 2 * t) / 2, (5 * l6 - 2 * t) / 2, (5 * l7 - 2 * t) / 2};
+    int32_t chosen = -1, best = threshold;
+    for (int d = 0; d < 8; ++d) {
+        const bool wins = on[d] && score[d] > best;
+        chosen = wins ? d : chosen;
+        best = wins ? score[d] : best;
+    }
+    return chosen;
+}
+
 // The winning direction of each of the chunk's n pixels, from its window.
 inline void ScoreChunk(WindowChunk& c, uint32_t mask, int32_t threshold, int n) {
     const int32_t* u2 = c.win[0];  // row offset −2
@@ -40,29 +57,15 @@ inline void ScoreChunk(WindowChunk& c, uint32_t mask, int32_t threshold, int n) 
     for (int k = 0; k < n; ++k) {
         const int32_t t = col[k] + col[k + 1] + col[k + 2] + col[k + 3] + col[k + 4];
         const int32_t centre = m0[k + 2];
-        int32_t score[8];
-        score[0] = 5 * col[k + 2] - t;
-        score[1] = 5 * (m0[k] + m0[k + 1] + centre + m0[k + 3] + m0[k + 4]) - t;
-        score[2] = 5 * (u2[k] + u1[k + 1] + centre + d1[k + 3] + d2[k + 4]) - t;
-        score[3] = 5 * (u2[k + 4] + u1[k + 3] + centre + d1[k + 1] + d2[k]) - t;
+        const int32_t s0 = 5 * col[k + 2] - t;
+        const int32_t s1 = 5 * (m0[k] + m0[k + 1] + centre + m0[k + 3] + m0[k + 4]) - t;
+        const int32_t s2 = 5 * (u2[k] + u1[k + 1] + centre + d1[k + 3] + d2[k + 4]) - t;
+        const int32_t s3 = 5 * (u2[k + 4] + u1[k + 3] + centre + d1[k + 1] + d2[k]) - t;
         const int32_t l4 = 2 * (u1[k] + centre + d1[k + 4]) + u1[k + 1] + m0[k + 1] + m0[k + 3] + d1[k + 3];
         const int32_t l5 = 2 * (u2[k + 1] + centre + d2[k + 3]) + u1[k + 1] + u1[k + 2] + d1[k + 2] + d1[k + 3];
         const int32_t l6 = 2 * (u2[k + 3] + centre + d2[k + 1]) + u1[k + 3] + u1[k + 2] + d1[k + 2] + d1[k + 1];
         const int32_t l7 = 2 * (u1[k + 4] + centre + d1[k]) + u1[k + 3] + m0[k + 3] + m0[k + 1] + d1[k + 1];
-        score[4] = (5 * l4 - 2 * t) / 2;
-        score[5] = (5 * l5 - 2 * t) / 2;
-        score[6] = (5 * l6 - 2 * t) / 2;
-        score[7] = (5 * l7 - 2 * t) / 2;
-
-        // Strictly greater than the best so far, from the threshold up: on
-        // equal scores the lower direction keeps the pixel.
-        int32_t chosen = -1, best = threshold;
-        for (int d = 0; d < 8; ++d) {
-            const bool wins = on[d] && score[d] > best;
-            chosen = wins ? d : chosen;
-            best = wins ? score[d] : best;
-        }
-        c.chosen[k] = chosen;
+        c.chosen[k] = Winner(s0, s1, s2, s3, l4, l5, l6, l7, t, on, threshold);
         c.value[k] = centre;
     }
 }
@@ -95,27 +98,15 @@ inline void ScoreColumnChunk(ColumnChunk& c, uint32_t mask, int32_t threshold, i
     for (int k = 0; k < n; ++k) {
         const int32_t t = c.across[0][k] + c.across[1][k] + c.across[2][k] + c.across[3][k] + c.across[4][k];
         const int32_t centre = m0[k + 2];
-        int32_t score[8];
-        score[0] = 5 * c.across[2][k] - t;
-        score[1] = 5 * (l2[k + 2] + l1[k + 2] + centre + r1[k + 2] + r2[k + 2]) - t;
-        score[2] = 5 * (l2[k] + l1[k + 1] + centre + r1[k + 3] + r2[k + 4]) - t;
-        score[3] = 5 * (r2[k] + r1[k + 1] + centre + l1[k + 3] + l2[k + 4]) - t;
+        const int32_t s0 = 5 * c.across[2][k] - t;
+        const int32_t s1 = 5 * (l2[k + 2] + l1[k + 2] + centre + r1[k + 2] + r2[k + 2]) - t;
+        const int32_t s2 = 5 * (l2[k] + l1[k + 1] + centre + r1[k + 3] + r2[k + 4]) - t;
+        const int32_t s3 = 5 * (r2[k] + r1[k + 1] + centre + l1[k + 3] + l2[k + 4]) - t;
         const int32_t l4 = 2 * (l2[k + 1] + centre + r2[k + 3]) + l1[k + 1] + l1[k + 2] + r1[k + 2] + r1[k + 3];
         const int32_t l5 = 2 * (l1[k] + centre + r1[k + 4]) + l1[k + 1] + m0[k + 1] + m0[k + 3] + r1[k + 3];
         const int32_t l6 = 2 * (r1[k] + centre + l1[k + 4]) + r1[k + 1] + m0[k + 1] + m0[k + 3] + l1[k + 3];
         const int32_t l7 = 2 * (r2[k + 1] + centre + l2[k + 3]) + r1[k + 1] + r1[k + 2] + l1[k + 2] + l1[k + 3];
-        score[4] = (5 * l4 - 2 * t) / 2;
-        score[5] = (5 * l5 - 2 * t) / 2;
-        score[6] = (5 * l6 - 2 * t) / 2;
-        score[7] = (5 * l7 - 2 * t) / 2;
-
-        int32_t chosen = -1, best = threshold;
-        for (int d = 0; d < 8; ++d) {
-            const bool wins = on[d] && score[d] > best;
-            chosen = wins ? d : chosen;
-            best = wins ? score[d] : best;
-        }
-        c.chosen[k] = chosen;
+        c.chosen[k] = Winner(s0, s1, s2, s3, l4, l5, l6, l7, t, on, threshold);
         c.value[k] = centre;
     }
 }

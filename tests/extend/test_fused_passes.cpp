@@ -275,6 +275,14 @@ std::vector<uint32_t> ModelPixels(const FinishSetting& finish, const std::vector
     return ::testing::AssertionSuccess();
 }
 
+// What a failed drawing was drawn from, after where and how it ran.
+std::string Drawing(Codes kind, uint32_t mask, const Radii& radii, int32_t mergeMode, const FinishSetting& finish) {
+    std::ostringstream os;
+    os << "codes " << CodesName(kind) << ", mask " << Hex(mask) << ", radii " << radii.lineLength << "/"
+       << radii.diagonal << "/" << radii.slope << ", merge mode " << mergeMode << ", " << finish.Describe();
+    return os.str();
+}
+
 // A pass radius: the small ones that sum a few cells (odd and even), ones
 // around the image's span, and beyond it; negative ones count as 0. Big radii
 // only on small images, since the model walks every cell of a window.
@@ -451,10 +459,8 @@ TEST_F(FusedPasses, SweepMatchesTheModelUnderEveryLayout) {
                         ADD_FAILURE() << "round " << round << ", shape " << s.w << "x" << s.h << ", layout "
                                       << run.layout.bands << " bands x " << run.layout.segments << " segments in "
                                       << run.blocks.Describe() << ", " << ConfigName(config)
-                                      << ", pixels at byte offset " << offset << ", codes " << CodesName(kind)
-                                      << ", mask " << Hex(mask) << ", radii " << radii.lineLength << "/"
-                                      << radii.diagonal << "/" << radii.slope << ", merge mode " << mergeMode << ", "
-                                      << finish.Describe() << ": " << same.message();
+                                      << ", pixels at byte offset " << offset << ", "
+                                      << Drawing(kind, mask, radii, mergeMode, finish) << ": " << same.message();
                         if (++failures >= 5) return;
                         break;
                     }
@@ -608,10 +614,8 @@ TEST_F(FusedPasses, MappedDrawingMatchesTheModel) {
                         same = ::testing::AssertionFailure() << "a write landed outside the sums";
                 if (!same) {
                     ADD_FAILURE() << "round " << round << ", shape " << s.w << "x" << s.h << ", map " << MapName(map)
-                                  << ", " << ConfigName(config) << ", pixels at byte offset " << offset << ", codes "
-                                  << CodesName(kind) << ", mask " << Hex(mask) << ", radii " << radii.lineLength << "/"
-                                  << radii.diagonal << "/" << radii.slope << ", merge mode " << mergeMode << ", "
-                                  << finish.Describe() << ": " << same.message();
+                                  << ", " << ConfigName(config) << ", pixels at byte offset " << offset << ", "
+                                  << Drawing(kind, mask, radii, mergeMode, finish) << ": " << same.message();
                     if (++failures >= 5) return;
                     break;
                 }
@@ -631,6 +635,37 @@ int32_t PickTileRadius(Rng& rng, int w, int h) {
     return PickRadius(rng, w, h);
 }
 
+// One random drawing for the tile and narrow tests: line codes, reference,
+// map weights and settings, and the model's strokes and pixels, drawn with
+// the weights or, when `withMap` is false, without a map.
+struct MappedCase {
+    MappedCase(Rng& rng, Shape s, const Map* maps, uint32_t mapCount, bool withMap)
+        : kind(rng.Below(10) == 0 ? Codes::kFullScale : (rng.Below(4) == 0 ? Codes::kDense : Codes::kLines)),
+          codes(MakeCodes(rng, kind, s.w, s.h)),
+          ref(MakeReference(rng, codes.size())),
+          map(maps[rng.Below(mapCount)]),
+          weights(MakeWeights(rng, map, codes.size())),
+          mapWeights(withMap ? weights.data() : nullptr),
+          mask(PickMask(rng)),
+          radii{PickTileRadius(rng, s.w, s.h), PickTileRadius(rng, s.w, s.h), PickTileRadius(rng, s.w, s.h)},
+          mergeMode(PickMergeMode(rng)),
+          finish(rng),
+          stroke(ModelStrokes(codes, s.w, s.h, mask, radii, mergeMode, mapWeights)),
+          want(ModelPixels(finish, stroke, ref)) {}
+    std::string Describe() const { return Drawing(kind, mask, radii, mergeMode, finish); }
+
+    const Codes kind;
+    const std::vector<uint32_t> codes, ref;
+    const Map map;
+    const std::vector<int32_t> weights;
+    const int32_t* const mapWeights;
+    const uint32_t mask;
+    const Radii radii;
+    const int32_t mergeMode;
+    const FinishSetting finish;
+    const std::vector<uint32_t> stroke, want;
+};
+
 // Tiles of any size up to the whole image, in blocks of just the size their
 // threads need (a random number of threads' space to a block), and the tiles
 // the driver would choose in its eight spare blocks.
@@ -645,21 +680,10 @@ TEST_F(FusedPasses, MappedTilesMatchTheModelUnderEveryLayout) {
         for (int pass = 0; pass < 2; ++pass, ++round) {
             Rng rng(round + 9000);
             const size_t n = static_cast<size_t>(s.w) * s.h;
-            const Codes kind =
-                rng.Below(10) == 0 ? Codes::kFullScale : (rng.Below(4) == 0 ? Codes::kDense : Codes::kLines);
-            const std::vector<uint32_t> codes = MakeCodes(rng, kind, s.w, s.h);
-            const std::vector<uint32_t> ref = MakeReference(rng, n);
-            const Map map = rng.Pick(maps);
-            const std::vector<int32_t> weights = MakeWeights(rng, map, n);
-            const uint32_t mask = PickMask(rng);
-            const Radii radii{PickTileRadius(rng, s.w, s.h), PickTileRadius(rng, s.w, s.h),
-                              PickTileRadius(rng, s.w, s.h)};
-            const int32_t mergeMode = PickMergeMode(rng);
-            const FinishSetting finish(rng);
-            const std::vector<uint32_t> stroke = ModelStrokes(codes, s.w, s.h, mask, radii, mergeMode, weights.data());
-            const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
-            kv::PrepareMappedTables(tables.get(), radii.lineLength, radii.diagonal, radii.slope, s.w, s.h,
-                                    weights.data());
+            const MappedCase t(rng, s, maps, static_cast<uint32_t>(std::size(maps)), true);
+            const uint32_t mask = t.mask;
+            kv::PrepareMappedTables(tables.get(), t.radii.lineLength, t.radii.diagonal, t.radii.slope, s.w, s.h,
+                                    t.mapWeights);
 
             for (size_t c = 0; c < std::size(kConfigs); ++c) {
                 const Config& config = kConfigs[c];
@@ -694,20 +718,18 @@ TEST_F(FusedPasses, MappedTilesMatchTheModelUnderEveryLayout) {
                     ++tiled;
                     const size_t offset = (c + static_cast<size_t>(run.layout.rows)) % 2;
                     PixelBuffer pixels(n, offset);
-                    kv::ExtendAndFinishMappedTiles(codes.data(), mask, mergeMode, s.w, s.h, weights.data(), *tables,
-                                                   finish.tables, pixels.data(), ref.data(), run.layout,
+                    kv::ExtendAndFinishMappedTiles(t.codes.data(), mask, t.mergeMode, s.w, s.h, t.mapWeights, *tables,
+                                                   t.finish.tables, pixels.data(), t.ref.data(), run.layout,
                                                    run.blocks.Space());
-                    ::testing::AssertionResult same = SamePixels(pixels, want, stroke, s.w);
+                    ::testing::AssertionResult same = SamePixels(pixels, t.want, t.stroke, s.w);
                     if (!run.blocks.GuardsIntact())
                         same = ::testing::AssertionFailure() << "a write landed outside the work space";
                     if (!same) {
                         ADD_FAILURE() << "round " << round << ", shape " << s.w << "x" << s.h << ", tiles "
                                       << run.layout.columns << "x" << run.layout.rows << " in " << run.blocks.Describe()
-                                      << ", map " << MapName(map) << ", " << ConfigName(config)
-                                      << ", pixels at byte offset " << offset << ", codes " << CodesName(kind)
-                                      << ", mask " << Hex(mask) << ", radii " << radii.lineLength << "/"
-                                      << radii.diagonal << "/" << radii.slope << ", merge mode " << mergeMode << ", "
-                                      << finish.Describe() << ": " << same.message();
+                                      << ", map " << MapName(t.map) << ", " << ConfigName(config)
+                                      << ", pixels at byte offset " << offset << ", " << t.Describe() << ": "
+                                      << same.message();
                         if (++failures >= 5) return;
                         break;
                     }
@@ -745,21 +767,9 @@ TEST_F(FusedPasses, NarrowDrawingMatchesTheModelUnderEveryLayout) {
         for (int pass = 0; pass < 3; ++pass, ++round) {
             Rng rng(round + 13000);
             const size_t n = static_cast<size_t>(s.w) * s.h;
-            const Codes kind =
-                rng.Below(10) == 0 ? Codes::kFullScale : (rng.Below(4) == 0 ? Codes::kDense : Codes::kLines);
-            const std::vector<uint32_t> codes = MakeCodes(rng, kind, s.w, s.h);
-            const std::vector<uint32_t> ref = MakeReference(rng, n);
             const bool withMap = pass == 2 || rng.Below(3) == 0;
-            const Map map = rng.Pick(maps);
-            const std::vector<int32_t> weights = MakeWeights(rng, map, n);
-            const int32_t* mapWeights = withMap ? weights.data() : nullptr;
-            const uint32_t mask = PickMask(rng);
-            const Radii radii{PickTileRadius(rng, s.w, s.h), PickTileRadius(rng, s.w, s.h),
-                              PickTileRadius(rng, s.w, s.h)};
-            const int32_t mergeMode = PickMergeMode(rng);
-            const FinishSetting finish(rng);
-            const std::vector<uint32_t> stroke = ModelStrokes(codes, s.w, s.h, mask, radii, mergeMode, mapWeights);
-            const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
+            const MappedCase t(rng, s, maps, static_cast<uint32_t>(std::size(maps)), withMap);
+            const Radii& radii = t.radii;
 
             for (size_t c = 0; c < std::size(kConfigs); ++c) {
                 const Config& config = kConfigs[c];
@@ -771,7 +781,7 @@ TEST_F(FusedPasses, NarrowDrawingMatchesTheModelUnderEveryLayout) {
                 {
                     SweepBlocks driver = SweepBlocks::OfTheDriver(s.w, s.h, rng);
                     const kv::NarrowLayout chosen = kv::ChooseNarrowLayout(
-                        s.w, s.h, config.threads, mask, radii.lineLength, mapWeights, driver.Space());
+                        s.w, s.h, config.threads, t.mask, radii.lineLength, t.mapWeights, driver.Space());
                     if (chosen.rows > 0) runs.push_back({chosen, std::move(driver)});
                 }
                 {
@@ -795,20 +805,18 @@ TEST_F(FusedPasses, NarrowDrawingMatchesTheModelUnderEveryLayout) {
                     ++drawn;
                     const size_t offset = (c + static_cast<size_t>(run.layout.rows)) % 2;
                     PixelBuffer pixels(n, offset);
-                    kv::ExtendAndFinishNarrow(codes.data(), mask, radii.lineLength, radii.diagonal, radii.slope,
-                                              mergeMode, s.w, s.h, mapWeights, finish.tables, pixels.data(), ref.data(),
-                                              run.layout, run.blocks.Space());
-                    ::testing::AssertionResult same = SamePixels(pixels, want, stroke, s.w);
+                    kv::ExtendAndFinishNarrow(t.codes.data(), t.mask, radii.lineLength, radii.diagonal, radii.slope,
+                                              t.mergeMode, s.w, s.h, t.mapWeights, t.finish.tables, pixels.data(),
+                                              t.ref.data(), run.layout, run.blocks.Space());
+                    ::testing::AssertionResult same = SamePixels(pixels, t.want, t.stroke, s.w);
                     if (!run.blocks.GuardsIntact())
                         same = ::testing::AssertionFailure() << "a write landed outside the work space";
                     if (!same) {
                         ADD_FAILURE() << "round " << round << ", shape " << s.w << "x" << s.h << ", runs of "
                                       << run.layout.rows << " rows in " << run.blocks.Describe() << ", map "
-                                      << (withMap ? MapName(map) : "none") << ", " << ConfigName(config)
-                                      << ", pixels at byte offset " << offset << ", codes " << CodesName(kind)
-                                      << ", mask " << Hex(mask) << ", radii " << radii.lineLength << "/"
-                                      << radii.diagonal << "/" << radii.slope << ", merge mode " << mergeMode << ", "
-                                      << finish.Describe() << ": " << same.message();
+                                      << (withMap ? MapName(t.map) : "none") << ", " << ConfigName(config)
+                                      << ", pixels at byte offset " << offset << ", " << t.Describe() << ": "
+                                      << same.message();
                         if (++failures >= 5) return;
                         break;
                     }
