@@ -198,21 +198,33 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
         int32_t start = _mm256_cvtsi256_si32(lo);
         __m256i sum = _mm256_setzero_si256(), magic = sum, shift = sum, keep = sum;
         int runs = 0;
-        for (;;) {
+        if (lastOfRadius[start] >= heaviest) {
+            // One radius for all eight, as for most groups: nothing to blend.
             int64_t end, before;
             WindowEntries(f, slope, std::min<int64_t>(radius[start], reach), &end, &before);
-            const __m256i run = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + end)),
-                                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + before)));
+            sum = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + end)),
+                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + before)));
             const Divisor32& dv = narrow[start];
-            // Lanes at least as heavy as the run's first weight; heavier runs follow and take theirs.
-            const __m256i in = _mm256_cmpgt_epi32(w, _mm256_set1_epi32(start - 1));
-            sum = _mm256_blendv_epi8(sum, run, in);
-            magic = _mm256_blendv_epi8(magic, _mm256_set1_epi32(static_cast<int>(dv.magic)), in);
-            shift = _mm256_blendv_epi8(shift, _mm256_set1_epi32(static_cast<int>(dv.shift)), in);
-            keep = _mm256_blendv_epi8(keep, _mm256_set1_epi32(static_cast<int>(dv.keep)), in);
-            const int32_t last = lastOfRadius[start];
-            if (last >= heaviest || ++runs == kMostRuns) break;
-            start = last + 1;
+            magic = _mm256_set1_epi32(static_cast<int>(dv.magic));
+            shift = _mm256_set1_epi32(static_cast<int>(dv.shift));
+            keep = _mm256_set1_epi32(static_cast<int>(dv.keep));
+        } else {
+            for (;;) {
+                int64_t end, before;
+                WindowEntries(f, slope, std::min<int64_t>(radius[start], reach), &end, &before);
+                const __m256i run = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + end)),
+                                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + before)));
+                const Divisor32& dv = narrow[start];
+                // Lanes at least as heavy as the run's first weight; heavier runs follow and take theirs.
+                const __m256i in = _mm256_cmpgt_epi32(w, _mm256_set1_epi32(start - 1));
+                sum = _mm256_blendv_epi8(sum, run, in);
+                magic = _mm256_blendv_epi8(magic, _mm256_set1_epi32(static_cast<int>(dv.magic)), in);
+                shift = _mm256_blendv_epi8(shift, _mm256_set1_epi32(static_cast<int>(dv.shift)), in);
+                keep = _mm256_blendv_epi8(keep, _mm256_set1_epi32(static_cast<int>(dv.keep)), in);
+                const int32_t last = lastOfRadius[start];
+                if (last >= heaviest || ++runs == kMostRuns) break;
+                start = last + 1;
+            }
         }
         if (runs == kMostRuns) {
             alignas(32) uint32_t lanes[8];

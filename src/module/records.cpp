@@ -1,6 +1,7 @@
 #include "module/records.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/blocks.h"
 #include "base/parallel.h"
@@ -28,10 +29,14 @@ void ReleaseAfterDrawing() {
 void ReleaseAfterFailedPlanes() { Empty(PublicImage); }
 
 void ComputeMapWeights(const uint8_t* pixels, int32_t* weights, int64_t count) {
+    // Whole pixels read as words (the caller's memory need not be aligned),
+    // so that the loop vectorises; bytes 0-2 are the channels, byte 3 alpha.
     KV_PARALLEL_FOR
     for (int64_t i = 0; i < count; ++i) {
-        const uint8_t* px = pixels + 4 * i;
-        weights[i] = px[3] == 0 ? 765 : px[0] + px[1] + px[2];
+        uint32_t px;
+        std::memcpy(&px, pixels + 4 * i, 4);
+        const int32_t sum = static_cast<int32_t>((px & 255u) + ((px >> 8) & 255u) + ((px >> 16) & 255u));
+        weights[i] = (px >> 24) == 0 ? 765 : sum;
     }
 }
 
