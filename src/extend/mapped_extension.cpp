@@ -351,9 +351,10 @@ TileFrame FrameOf(int d, int64_t R, int64_t columns, int64_t rows) {
 struct TileWork {
     TileFrame frames[8];
     int64_t reach[8];
-    int64_t bufferWords;  // the largest buffer of an enabled direction
-    int64_t perThread;    // buffer, the tile's strokes and four rows of a plane
-    int64_t bufferCells;  // the cells of all enabled directions' buffers, for the cost
+    int64_t bufferWords;   // the largest buffer of an enabled direction
+    int64_t groupsOffset;  // where the lightest and heaviest weight of each group of eight lie
+    int64_t perThread;     // buffer, the tile's strokes, four rows of a plane and the groups' weights
+    int64_t bufferCells;   // the cells of all enabled directions' buffers, for the cost
 };
 
 TileWork WorkOf(int64_t width, int64_t height, uint32_t mask, const MappedTables& tables, int64_t columns,
@@ -370,7 +371,8 @@ TileWork WorkOf(int64_t width, int64_t height, uint32_t mask, const MappedTables
         w.bufferCells += words;
         widest = std::max(widest, w.frames[d].stride);
     }
-    w.perThread = w.bufferWords + columns * rows + 4 * (widest + 4);
+    w.groupsOffset = w.bufferWords + columns * rows + 4 * (widest + 4);
+    w.perThread = w.groupsOffset + (columns + 7) / 8 * rows;
     return w;
 }
 
@@ -480,12 +482,14 @@ void ExtendAndFinishMappedTiles(const uint32_t* codes, uint32_t mask, int32_t me
 #if KV_X86
         if (wide) {
             wide::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, *shared, w.frames, w.reach,
-                             finish, pixels, reference, own, w.bufferWords, layout.columns, x0, n, y0, y1);
+                             finish, pixels, reference, own, w.bufferWords, w.groupsOffset, layout.columns, x0, n, y0,
+                             y1);
             continue;
         }
 #endif
         baseline::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, *shared, w.frames, w.reach,
-                             finish, pixels, reference, own, w.bufferWords, layout.columns, x0, n, y0, y1);
+                             finish, pixels, reference, own, w.bufferWords, w.groupsOffset, layout.columns, x0, n, y0,
+                             y1);
     }
 }
 

@@ -171,7 +171,7 @@ KV_TARGET void MergeMeansPlain(const uint32_t* Q, int64_t origin, const TileFram
 template <bool kScreen>
 KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame& f, bool slope, const int32_t* radius,
                              const int32_t* lastOfRadius, const Divisor32* narrow, int64_t reach, const int32_t* weight,
-                             int64_t n, uint32_t* stroke) {
+                             const uint32_t* spans, int64_t n, uint32_t* stroke) {
     const __m128i halve = _mm_cvtsi32_si128(slope ? 1 : 0);
     const __m256i full = _mm256_set1_epi32(kFullScale);
     const __m256i by255 = _mm256_set1_epi32(static_cast<int>(0x80808081u));  // x / 255 = mulhi(x, m) >> 7
@@ -184,18 +184,14 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
     for (; i + 8 <= n; i += 8) {
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + i));
         const uint32_t* at = Q + origin + i;
-        // The weights from the lightest to the heaviest of the eight fall into
-        // runs of weights of one radius: each run's windows are two runs of
-        // eight entries, and each lane takes those of the run its weight lies
-        // in. Groups over more runs than that pays for go lane by lane.
-        __m256i lo = _mm256_min_epi32(w, _mm256_permute2x128_si256(w, w, 1));
-        __m256i hi = _mm256_max_epi32(w, _mm256_permute2x128_si256(w, w, 1));
-        lo = _mm256_min_epi32(lo, _mm256_shuffle_epi32(lo, 0x4E));
-        hi = _mm256_max_epi32(hi, _mm256_shuffle_epi32(hi, 0x4E));
-        lo = _mm256_min_epi32(lo, _mm256_shuffle_epi32(lo, 0xB1));
-        hi = _mm256_max_epi32(hi, _mm256_shuffle_epi32(hi, 0xB1));
-        const int32_t heaviest = _mm256_cvtsi256_si32(hi);
-        int32_t start = _mm256_cvtsi256_si32(lo);
+        // The weights from the lightest to the heaviest of the eight (worked
+        // out once per tile row by WeightSpans) fall into runs of weights of
+        // one radius: each run's windows are two runs of eight entries, and
+        // each lane takes those of the run its weight lies in. Groups over
+        // more runs than that pays for go lane by lane.
+        const uint32_t span = spans[i / 8];
+        const int32_t heaviest = static_cast<int32_t>(span >> 16);
+        int32_t start = static_cast<int32_t>(span & 0xFFFFu);
         __m256i sum = _mm256_setzero_si256(), magic = sum, shift = sum, keep = sum;
         int runs = 0;
         if (lastOfRadius[start] >= heaviest) {
@@ -267,9 +263,28 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
 template <bool kScreen>
 KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame& f, bool slope, const int32_t* radius,
                              const int32_t* lastOfRadius, const Divisor32* narrow, int64_t reach, const int32_t* weight,
-                             int64_t n, uint32_t* stroke) {
+                             const uint32_t* spans, int64_t n, uint32_t* stroke) {
     (void)lastOfRadius;
+    (void)spans;
     MergeMeansPlain<kScreen>(Q, origin, f, slope, radius, narrow, reach, weight, 0, n, stroke);
+}
+#endif
+
+#if KV_WIDE
+// The lightest weight of each whole group of eight of a row in the low 16
+// bits, the heaviest in the high ones: what every direction's means read.
+KV_TARGET void WeightSpans(const int32_t* weight, int64_t n, uint32_t* spans) {
+    for (int64_t i = 0; i + 8 <= n; i += 8) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + i));
+        __m256i lo = _mm256_min_epi32(w, _mm256_permute2x128_si256(w, w, 1));
+        __m256i hi = _mm256_max_epi32(w, _mm256_permute2x128_si256(w, w, 1));
+        lo = _mm256_min_epi32(lo, _mm256_shuffle_epi32(lo, 0x4E));
+        hi = _mm256_max_epi32(hi, _mm256_shuffle_epi32(hi, 0x4E));
+        lo = _mm256_min_epi32(lo, _mm256_shuffle_epi32(lo, 0xB1));
+        hi = _mm256_max_epi32(hi, _mm256_shuffle_epi32(hi, 0xB1));
+        spans[i / 8] =
+            static_cast<uint32_t>(_mm256_cvtsi256_si32(lo)) | (static_cast<uint32_t>(_mm256_cvtsi256_si32(hi)) << 16);
+    }
 }
 #endif
 
@@ -280,10 +295,15 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
                           const int32_t* mapWeights, const MappedTables& tables, const TileTables& shared,
                           const TileFrame frames[8], const int64_t reach[8], const FinishTables& finish,
                           uint8_t* pixels, const uint32_t* reference, uint32_t* space, int64_t bufferWords,
-                          int64_t tileColumns, int64_t x0, int64_t n, int64_t y0, int64_t y1) {
+                          int64_t groupsOffset, int64_t tileColumns, int64_t x0, int64_t n, int64_t y0, int64_t y1) {
     uint32_t* Q = space;
     uint32_t* stroke = space + bufferWords;
     uint32_t* pRows = stroke + tileColumns * (y1 - y0);
+    uint32_t* spans = space + groupsOffset;
+    const int64_t spansPerRow = (tileColumns + 7) / 8;
+#if KV_WIDE
+    for (int64_t y = y0; y < y1; ++y) WeightSpans(mapWeights + y * width + x0, n, spans + (y - y0) * spansPerRow);
+#endif
     // Merging into 0 gives the mean itself under either rule.
     for (int64_t i = 0; i < n * (y1 - y0); ++i) stroke[i] = 0;
     for (int d = 0; d < 8; ++d) {
@@ -295,12 +315,13 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
             const int64_t origin = (y - y0 + f.top) * f.stride + f.left;
             const int32_t* weight = mapWeights + y * width + x0;
             uint32_t* row = stroke + (y - y0) * n;
+            const uint32_t* rowSpans = spans + (y - y0) * spansPerRow;
             if (mergeMode == 1) {
                 MergeRowMeans<true>(Q, origin, f, d >= 4, radii.radius, shared.lastOfRadius[d], shared.narrow[d],
-                                    reach[d], weight, n, row);
+                                    reach[d], weight, rowSpans, n, row);
             } else {
                 MergeRowMeans<false>(Q, origin, f, d >= 4, radii.radius, shared.lastOfRadius[d], shared.narrow[d],
-                                     reach[d], weight, n, row);
+                                     reach[d], weight, rowSpans, n, row);
             }
         }
     }
