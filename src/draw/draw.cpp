@@ -52,6 +52,8 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
     for (int dir = 0; dir < 8; ++dir) enabledDirections += (mask >> dir) & 1u;
     // The sweep keeps its rows in the blocks the passes would otherwise use.
     const SweepSpace space{planes + 1, kPlanes - 1, blockWords};
+    // Images a few pixels wide, with a map or without: each window summed over
+    // its few cells inside the image.
     const NarrowLayout narrow =
         ChooseNarrowLayout(width, height, MaxThreads(), mask, args.lineLength, mapWeights, space);
     if (narrow.rows > 0) {
