@@ -97,10 +97,12 @@ constexpr int kMostCells = 4 * kNarrowDrawingWidth + 4;
 
 // The cells of each direction's window for every column of the interior rows,
 // when every pixel has the same radii (no map).
+// Each cell is an offset in the codes laid out column by column, columns
+// `pitch` rows long; one pixel across, that is the offset in the image's own
+// codes, one row per word.
 struct NarrowStencils {
     int32_t count[8][kNarrowDrawingWidth];
-    int16_t offset[8][kNarrowDrawingWidth][kMostCells];  // from the pixel, rows of the image
-    int16_t down[8][kNarrowDrawingWidth][kMostCells];    // the same cells in columns `pitch` rows long
+    int16_t down[8][kNarrowDrawingWidth][kMostCells];
 };
 
 // Pixels of the strokes a run works out at once, in whole rows, and the most
@@ -212,14 +214,12 @@ void ExtendAndFinishNarrow(const uint32_t* codes, uint32_t mask, int32_t lineLen
         for (int d = 1; d < 8; ++d) {
             if (!(mask & (1u << d))) continue;
             for (int32_t x = 0; x < width; ++x) {
-                int16_t* cells = n.stencils.offset[d][x];
                 int32_t count = 0;
                 int16_t* down = n.stencils.down[d][x];
                 WindowCells(d, x, n.reach, width, height, n.radii[kFamily[d]].radius[0], [&](int64_t at) {
                     // The cell lies inside the image: its column is x + dx.
                     const int64_t dx = ((at % width) + width + x) % width - x, dy = (at - dx) / width;
-                    down[count] = static_cast<int16_t>(dx * n.pitch + dy);
-                    cells[count++] = static_cast<int16_t>(at);
+                    down[count++] = static_cast<int16_t>(dx * n.pitch + dy);
                 });
                 n.stencils.count[d][x] = count;
             }

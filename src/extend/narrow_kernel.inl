@@ -107,7 +107,8 @@ KV_TARGET void NarrowRun(const NarrowDrawing& n, int64_t y0, int64_t y1, uint32_
             if (ib > ia) {
                 const int64_t rows = ib - ia;
                 if (width == 1) {
-                    InteriorMeans(codes + ia, d, n.stencils.offset[d][0], n.stencils.count[d][0], rows, halve,
+                    // One pixel across, the codes lie column by column already.
+                    InteriorMeans(codes + ia, d, n.stencils.down[d][0], n.stencils.count[d][0], rows, halve,
                                   n.divisor[d], mean + (ia - ya));
                 } else {
                     if (!laidDown) {
