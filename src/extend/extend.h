@@ -214,7 +214,7 @@ void ExtendAndFinish(const uint32_t* codes, uint32_t mask, int32_t lineLength, i
 // run and its halo, kept in work space of its thread carved out of spare
 // blocks. ChooseNarrowLayout gives rows 0 when the image is wider or the
 // runs' sums do not fit the space.
-constexpr int32_t kNarrowDrawingWidth = 16;
+constexpr int32_t kNarrowDrawingWidth = 24;
 struct NarrowLayout {
     int64_t rows;
 };

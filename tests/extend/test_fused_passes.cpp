@@ -749,8 +749,10 @@ TEST_F(FusedPasses, MappedTilesMatchTheModelUnderEveryLayout) {
 std::vector<Shape> NarrowShapes() {
     std::vector<Shape> shapes;
     for (int w = 1; w < kv::kNarrowDrawingWidth; ++w) {
-        for (int h : {1, 2, 3, 4 * w + 4, 4 * w + 5, 4 * w + 6, 40, 1023 / w, 1024 / w + 1, 700, 2500})
+        for (int h : {1, 2, 3, 4 * w + 4, 4 * w + 5, 4 * w + 6, 40, 1023 / w, 1024 / w + 1, 700})
             shapes.push_back({w, h});
+        // Many runs of many pieces; on the wider strips 700 rows already are.
+        if (w < 4) shapes.push_back({w, 2500});
     }
     return shapes;
 }

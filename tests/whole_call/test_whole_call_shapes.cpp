@@ -54,6 +54,8 @@ const Shape kShapes[] = {
     {8, 100, 150},
     {15, 90, 150},
     {16, 80, 150},
+    {23, 70, 150},
+    {24, 60, 150},
     // Widths either side of one and two 256-pixel chunks.
     {250, 5, 300},
     {255, 4, 300},
