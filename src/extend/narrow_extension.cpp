@@ -68,7 +68,7 @@ void WindowCells(int direction, int64_t x, int64_t y, int64_t width, int64_t hei
     const int64_t lo = std::max({-r, -f.b, -2 * f.a});
     const int64_t hi = std::min({r, f.positions - 1 - f.b, 2 * (f.lanes - 1 - f.a)});
     for (int64_t j = lo; j <= hi; ++j) {
-        const int64_t half = j & 1, k = (j - half) / 2;
+        const int64_t half = j % 2 != 0 ? 1 : 0, k = (j - half) / 2;  // j = 2k + half, also below 0
         const int64_t at = k * f.laneStep + j * f.step;
         if (half) {
             visit(at);
