@@ -70,34 +70,23 @@ void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, doubl
 
     const bool wide = UseWideVectors();
     (void)wide;
+    // Images narrower than kNarrowWidth take tiles of whole rows, the kernel for
+    // their width in the vector form this processor runs, chosen once.
+    using WholeRowsTile = void (*)(uint32_t*, const int32_t*, int32_t, bool, uint32_t, int32_t, int32_t, int32_t,
+                                   const uint8_t*, const uint32_t*, int32_t, int32_t);
+    WholeRowsTile wholeRows = width < kColumnsWidth ? baseline::ExtractColumnsTile : baseline::ExtractNarrowTile;
+#if KV_X86
+    if (wide) wholeRows = width < kColumnsWidth ? wide::ExtractColumnsTile : wide::ExtractNarrowTile;
+#endif
     KV_PARALLEL_FOR
     for (int64_t tile = 0; tile < bands * chunks; ++tile) {
         const int32_t y0 = static_cast<int32_t>(tile / chunks) * bandRows;
         const int32_t y1 = std::min(height, y0 + bandRows);
         const int32_t x0 = static_cast<int32_t>(tile % chunks) * kChunk;
         const int n = static_cast<int>(std::min<int64_t>(kChunk, width - x0));
-        if (width < kColumnsWidth) {
-#if KV_X86
-            if (wide) {
-                wide::ExtractColumnsTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height,
-                                         pixels, reference, y0, y1);
-                continue;
-            }
-#endif
-            baseline::ExtractColumnsTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height,
-                                         pixels, reference, y0, y1);
-            continue;
-        }
         if (width < kNarrowWidth) {
-#if KV_X86
-            if (wide) {
-                wide::ExtractNarrowTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height,
-                                        pixels, reference, y0, y1);
-                continue;
-            }
-#endif
-            baseline::ExtractNarrowTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height,
-                                        pixels, reference, y0, y1);
+            wholeRows(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height, pixels, reference,
+                      y0, y1);
             continue;
         }
 #if KV_X86
