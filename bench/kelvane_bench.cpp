@@ -732,6 +732,27 @@ void BM_SetMapImage(benchmark::State& state) {
     TimeSetter(state, kv::SetMapImage, "SetMapImage", GetScene(state.range(0)).mapPixels);
 }
 
+// Whole calls, timed: SetPublicImage, SetMapImage when `map` is given, then
+// LineExt on `pixels`, which are put back to `given` untimed before each.
+void TimeDrawings(benchmark::State& state, lua_State* L, std::vector<uint32_t>& pixels,
+                  const std::vector<uint32_t>& given, uint32_t* reference, uint32_t* map, int32_t width, int32_t height,
+                  const CallParams& params) {
+    const size_t bytes = pixels.size() * sizeof(uint32_t);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(pixels.data(), given.data(), bytes);
+        state.ResumeTiming();
+        int ok = CallSetter(L, kv::SetPublicImage, reference, width, height);
+        if (map != nullptr) ok += CallSetter(L, kv::SetMapImage, map, width, height);
+        ok += CallLineExt(L, pixels.data(), width, height, params);
+        if (ok != (map != nullptr ? 3 : 2)) {
+            state.SkipWithError("a call was refused");
+            break;
+        }
+    }
+    kv::ReleaseAfterDrawing();
+}
+
 // The whole drawing: SetPublicImage, SetMapImage when with map, then LineExt,
 // all timed. Only restoring the prefiltered pixels (LineExt overwrites them)
 // is untimed. Arguments: height, lineLength, threads, map.
@@ -741,22 +762,9 @@ void BM_LineExt(benchmark::State& state) {
     params.lineLength = static_cast<int32_t>(state.range(1));
     UseThreads(state.range(2));
     const bool withMap = state.range(3) != 0;
-    lua_State* L = Lua();
     std::vector<uint32_t> pixels(s.prefiltered.size());
-    const size_t bytes = pixels.size() * sizeof(uint32_t);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(pixels.data(), s.prefiltered.data(), bytes);
-        state.ResumeTiming();
-        int ok = CallSetter(L, kv::SetPublicImage, s.reference.data(), s.width, s.height);
-        if (withMap) ok += CallSetter(L, kv::SetMapImage, s.mapPixels.data(), s.width, s.height);
-        ok += CallLineExt(L, pixels.data(), s.width, s.height, params);
-        if (ok != (withMap ? 3 : 2)) {
-            state.SkipWithError("a call was refused");
-            break;
-        }
-    }
-    kv::ReleaseAfterDrawing();
+    TimeDrawings(state, Lua(), pixels, s.prefiltered, s.reference.data(), withMap ? s.mapPixels.data() : nullptr,
+                 s.width, s.height, params);
     DumpDrawing("lineext", state, pixels, s.width, s.height);
     state.SetBytesProcessed(state.iterations() * StreamedBytes(s.n));
     CountPixels(state, s.n);
@@ -1003,21 +1011,8 @@ void BM_LineExtShape(benchmark::State& state) {
     CallParams params;
     params.lineLength = 10;
     UseThreads(state.range(2));
-    lua_State* L = Lua();
     std::vector<uint32_t> pixels(img.prefiltered.size());
-    const size_t bytes = pixels.size() * sizeof(uint32_t);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(pixels.data(), img.prefiltered.data(), bytes);
-        state.ResumeTiming();
-        int ok = CallSetter(L, kv::SetPublicImage, img.reference.data(), width, height);
-        ok += CallLineExt(L, pixels.data(), width, height, params);
-        if (ok != 2) {
-            state.SkipWithError("a call was refused");
-            break;
-        }
-    }
-    kv::ReleaseAfterDrawing();
+    TimeDrawings(state, Lua(), pixels, img.prefiltered, img.reference.data(), nullptr, width, height, params);
     const int64_t n = static_cast<int64_t>(width) * height;
     CountPixels(state, n);
     // In seconds, which the console shows with a prefix (e.g. "52.1ns").
@@ -1065,24 +1060,12 @@ void BM_LineExtUnderLoad(benchmark::State& state) {
     UseThreads(state.range(1));
     lua_State* L = Lua();
     std::vector<uint32_t> pixels(s.prefiltered.size());
-    const size_t bytes = pixels.size() * sizeof(uint32_t);
     BusyProcesses busy(state.range(0));
     if (!busy.AllStarted(state.range(0))) {
         state.SkipWithError("could not start the busy processes");
         return;
     }
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(pixels.data(), s.prefiltered.data(), bytes);
-        state.ResumeTiming();
-        int ok = CallSetter(L, kv::SetPublicImage, s.reference.data(), s.width, s.height);
-        ok += CallLineExt(L, pixels.data(), s.width, s.height, params);
-        if (ok != 2) {
-            state.SkipWithError("a call was refused");
-            break;
-        }
-    }
-    kv::ReleaseAfterDrawing();
+    TimeDrawings(state, L, pixels, s.prefiltered, s.reference.data(), nullptr, s.width, s.height, params);
     state.SetLabel(std::getenv("OMP_WAIT_POLICY") ? std::string("wait policy ") + std::getenv("OMP_WAIT_POLICY")
                                                   : std::string("default wait policy"));
     CountPixels(state, s.n);
