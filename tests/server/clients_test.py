@@ -172,7 +172,9 @@ def origin(served):
     return {"Origin": f"http://{served.host}:{served.port}"}
 
 
-class TokenAndHeaders(unittest.TestCase):
+class OneServer(unittest.TestCase):
+    """One server for all of a class's cases."""
+
     @classmethod
     def setUpClass(cls):
         cls.served = Served()
@@ -181,6 +183,8 @@ class TokenAndHeaders(unittest.TestCase):
     def tearDownClass(cls):
         cls.served.stop()
 
+
+class TokenAndHeaders(OneServer):
     def test_every_request_needs_the_token(self):
         s = self.served
         other_port = s.port + 1 if s.port < 65535 else s.port - 1
@@ -240,15 +244,7 @@ class TokenAndHeaders(unittest.TestCase):
                     self.assertEqual(answer.headers.get(header), [value], header)
 
 
-class Bodies(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.served = Served()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.served.stop()
-
+class Bodies(OneServer):
     def test_refused_from_the_headers_before_the_body_is_read(self):
         # Each request announces a body it never sends: the answer can only
         # come before the body is read, and the connection ends after it.

@@ -5,7 +5,8 @@
 --   lua package_test.lua TOOLS_DIR
 
 local tools = assert(arg[1], "usage: package_test.lua TOOLS_DIR")
-package.path = tools .. "/?.lua;" .. package.path
+local here = arg[0]:match("^(.*)/[^/]*$") or "."
+package.path = tools .. "/?.lua;" .. here .. "/../host/?.lua;" .. package.path
 
 local settings = require "kelvane_sketch.settings"
 local presets = require "kelvane_sketch.presets"
@@ -14,28 +15,9 @@ local quoting = require "kelvane_sketch.quoting"
 local files = require "kelvane_sketch.files"
 local progress = require "kelvane_sketch.progress"
 local argparse = require "argparse"
-
-local passed, failed = 0, 0
-local function case(name, body)
-  local ok, problem = pcall(body)
-  if ok then
-    passed = passed + 1
-    print("ok   " .. name)
-  else
-    failed = failed + 1
-    print("FAIL " .. name .. ": " .. tostring(problem))
-  end
-end
-local function check(condition, message)
-  if not condition then error(message or "check failed", 2) end
-end
-local function equal(actual, expected, what)
-  if actual ~= expected then
-    error(("%s: got %s, expected %s"):format(what, tostring(actual), tostring(expected)), 2)
-  end
-end
-
-local function q(text) return "'" .. text:gsub("'", "'\\''") .. "'" end
+-- Only the tally and the assertions: H.setup, which loads the image module, is not called.
+local H = require "harness"
+local case, check, equal, q = H.case, H.check, H.equal, H.q
 
 -- The words /bin/sh makes of a command line, read back through od so that
 -- no byte is lost.
@@ -285,5 +267,4 @@ case("sizes for --max-memory and times for --at", function()
   equal(cli.seconds("2.25"), 2.25, "seconds")
 end)
 
-print(("%d passed, %d failed"):format(passed, failed))
-os.exit(failed == 0 and 0 or 1)
+H.finish()
