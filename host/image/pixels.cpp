@@ -135,25 +135,25 @@ int Copy(lua_State* L) {
     return 1;
 }
 
-// img:blur(radius) -> img | nil, message (in place)
-int Blur(lua_State* L) {
+namespace {
+
+// img:<filter>(radius) -> img | nil, message, the image filtered in place.
+int FilterInPlace(lua_State* L, bool (*filter)(PixelBlock&, int, char*)) {
     ImageObject* image = CheckLiveImage(L, 1);
     int radius = CheckRadius(L, 2);
     char message[kMessageSize];
-    if (!GaussianBlur(image->block, radius, message)) return PushFailure(L, message);
+    if (!filter(image->block, radius, message)) return PushFailure(L, message);
     lua_settop(L, 1);
     return 1;
 }
 
+}  // namespace
+
+// img:blur(radius) -> img | nil, message (in place)
+int Blur(lua_State* L) { return FilterInPlace(L, GaussianBlur); }
+
 // img:maximum(radius) -> img | nil, message (in place)
-int Maximum(lua_State* L) {
-    ImageObject* image = CheckLiveImage(L, 1);
-    int radius = CheckRadius(L, 2);
-    char message[kMessageSize];
-    if (!MaximumFilter(image->block, radius, message)) return PushFailure(L, message);
-    lua_settop(L, 1);
-    return 1;
-}
+int Maximum(lua_State* L) { return FilterInPlace(L, MaximumFilter); }
 
 // img:bytes() -> the pixels as a string of width * height * 4 bytes
 int Bytes(lua_State* L) {

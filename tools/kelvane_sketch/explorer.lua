@@ -165,6 +165,16 @@ function M.run(ctx, photo_path)
     return drawing.draw(ctx, values, state.photo, state.map, canvas)
   end
 
+  -- The drawing a request's form asks for, or nil, the status and why.
+  local function draw_form(request)
+    local values, why = M.form_settings(request.body, start)
+    if not values then return nil, 400, why end
+    local drawn
+    drawn, why = draw_with(values)
+    if not drawn then return nil, 500, why end
+    return drawn
+  end
+
   local function decode_upload(request, fallback)
     local name = request.file_name and quoting.url_decode(request.file_name):match("([^/\\]*)$") or ""
     if name == "" then name = fallback end
@@ -205,11 +215,8 @@ function M.run(ctx, photo_path)
       return 200, "image/png", state.png
     end,
     ["POST /draw"] = function(request)
-      local values, why = M.form_settings(request.body, start)
-      if not values then return 400, TEXT, why end
-      local drawn
-      drawn, why = draw_with(values)
-      if not drawn then return 500, TEXT, why end
+      local drawn, status, why = draw_form(request)
+      if not drawn then return status, TEXT, why end
       local bytes
       bytes, why = drawn:rgba_bytes()
       if not bytes then return 500, TEXT, why end
@@ -217,11 +224,8 @@ function M.run(ctx, photo_path)
       return 200, "application/octet-stream", bytes, { ["X-Width"] = tostring(w), ["X-Height"] = tostring(h) }
     end,
     ["POST /download"] = function(request)
-      local values, why = M.form_settings(request.body, start)
-      if not values then return 400, TEXT, why end
-      local drawn
-      drawn, why = draw_with(values)
-      if not drawn then return 500, TEXT, why end
+      local drawn, status, why = draw_form(request)
+      if not drawn then return status, TEXT, why end
       local png
       png, why = drawn:encode_png()
       if not png then return 500, TEXT, why end
