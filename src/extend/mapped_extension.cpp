@@ -273,11 +273,14 @@ struct TileFrame {
 
 // What the tiles' means look up per map weight, for each pass: the divisor
 // 2r + 1 of its radius in the form whose quotients take 32-bit products only,
-// and the last weight of the run of weights from it on that give the same
-// radius.
+// the last weight of the run of weights from it on that give the same
+// radius, and the largest radius of any weight up to it (radii that wrap
+// fall as well as rise with the weight), which bounds a tile's halo by its
+// heaviest pixel.
 struct TileTables {
     Divisor32 narrow[8][kMaxMapWeight + 1];
     int32_t lastOfRadius[8][kMaxMapWeight + 1];
+    int32_t longestUpTo[8][kMaxMapWeight + 1];
 };
 
 // In whole cache lines, so that the threads' space after it starts on one.
@@ -299,6 +302,8 @@ void FillTileTables(TileTables* t, const MappedTables& tables) {
             const bool last = k == kMaxMapWeight || radii.radius[k + 1] != radii.radius[k];
             t->lastOfRadius[d][k] = last ? k : t->lastOfRadius[d][k + 1];
         }
+        for (int k = 0; k <= kMaxMapWeight; ++k)
+            t->longestUpTo[d][k] = k > 0 ? std::max(t->longestUpTo[d][k - 1], radii.radius[k]) : radii.radius[0];
     }
 }
 

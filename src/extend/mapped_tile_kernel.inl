@@ -290,7 +290,11 @@ KV_TARGET void WeightSpans(const int32_t* weight, int64_t n, uint32_t* spans) {
 
 // One tile, the columns x0 .. x0 + n − 1 of the rows y0 .. y1 − 1: each
 // enabled direction's sums over the tile and its halo, its means merged into
-// the tile's strokes in direction order, then the tile's rows finished.
+// the tile's strokes in direction order, then the tile's rows finished. The
+// halo is only as wide as the longest window of the tile's own weights: maps
+// change slowly, and most tiles lie where they are lighter than the heaviest
+// weight of the image. `frames` are the buffers for the heaviest weight,
+// which the work space is sized for.
 KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int64_t width, int64_t height,
                           const int32_t* mapWeights, const MappedTables& tables, const TileTables& shared,
                           const TileFrame frames[8], const int64_t reach[8], const FinishTables& finish,
@@ -304,11 +308,18 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
 #if KV_WIDE
     for (int64_t y = y0; y < y1; ++y) WeightSpans(mapWeights + y * width + x0, n, spans + (y - y0) * spansPerRow);
 #endif
+    int32_t heaviest = 0;
+    for (int64_t y = y0; y < y1; ++y) {
+        const int32_t* weight = mapWeights + y * width + x0;
+        for (int64_t i = 0; i < n; ++i) heaviest = std::max(heaviest, weight[i]);
+    }
     // Merging into 0 gives the mean itself under either rule.
     for (int64_t i = 0; i < n * (y1 - y0); ++i) stroke[i] = 0;
     for (int d = 0; d < 8; ++d) {
         if (!(mask & (1u << d))) continue;
-        const TileFrame& f = frames[d];
+        const int64_t layoutRows = frames[d].rows - frames[d].top - frames[d].bottom;
+        const TileFrame f =
+            FrameOf(d, std::min<int64_t>(shared.longestUpTo[d][heaviest], reach[d]), tileColumns, layoutRows);
         TileSums(codes, width, height, d, f, x0, y0, Q, pRows);
         const PassRadii& radii = d < 2 ? tables.axis : (d < 4 ? tables.diagonal : tables.slope[d - 4].radii);
         for (int64_t y = y0; y < y1; ++y) {

@@ -491,7 +491,7 @@ TEST_F(FusedPasses, SweepOfAnEmptyImageWritesNothing) {
 // ---------------------------------------------------------------------------
 // The drawing with a map.
 
-enum class Map { kRandom, kExtremes, kAll765, kAllZero, kFlat, kRamp, kBand };
+enum class Map { kRandom, kExtremes, kAll765, kAllZero, kFlat, kRamp, kBand, kPatches };
 const char* MapName(Map m) {
     switch (m) {
         case Map::kRandom:
@@ -506,6 +506,8 @@ const char* MapName(Map m) {
             return "flat";
         case Map::kBand:
             return "band";
+        case Map::kPatches:
+            return "patches";
         default:
             return "ramp";
     }
@@ -514,12 +516,16 @@ const char* MapName(Map m) {
 // Weights 0..765. One weight everywhere (flat, all 765, all 0) gives every
 // pixel the same window, so whole rows take the table of terms; a ramp and
 // random weights mix every radius the map can give within a row; a band
-// mixes a few neighbouring weights, as a map that changes slowly does.
+// mixes a few neighbouring weights, as a map that changes slowly does;
+// patches (runs of one weight, mostly light) give each tile a heaviest
+// weight of its own, which its halo is sized by.
 std::vector<int32_t> MakeWeights(Rng& rng, Map kind, size_t n) {
     std::vector<int32_t> weights(n);
     const int32_t flat = static_cast<int32_t>(rng.Below(766));
     const int32_t bandWidth = 2 + static_cast<int32_t>(rng.Below(4));
     const int32_t bandLow = static_cast<int32_t>(rng.Below(static_cast<uint32_t>(767 - bandWidth)));
+    const size_t patch = 1 + rng.Below(48);
+    int32_t patchWeight = 0;
     for (size_t i = 0; i < n; ++i) {
         switch (kind) {
             case Map::kRandom:
@@ -541,6 +547,10 @@ std::vector<int32_t> MakeWeights(Rng& rng, Map kind, size_t n) {
                 break;
             case Map::kBand:
                 weights[i] = bandLow + static_cast<int32_t>(rng.Below(static_cast<uint32_t>(bandWidth)));
+                break;
+            case Map::kPatches:
+                if (i % patch == 0) patchWeight = static_cast<int32_t>(rng.Below(1 + rng.Below(766)));
+                weights[i] = patchWeight;
                 break;
             default:
                 weights[i] = static_cast<int32_t>((i * 7) % 766);
@@ -670,8 +680,8 @@ struct MappedCase {
 // threads need (a random number of threads' space to a block), and the tiles
 // the driver would choose in its eight spare blocks.
 TEST_F(FusedPasses, MappedTilesMatchTheModelUnderEveryLayout) {
-    const Map maps[] = {Map::kRandom, Map::kRandom, Map::kExtremes, Map::kAll765, Map::kAllZero,
-                        Map::kFlat,   Map::kRamp,   Map::kBand,     Map::kBand};
+    const Map maps[] = {Map::kRandom, Map::kRandom, Map::kExtremes, Map::kAll765,  Map::kAllZero, Map::kFlat,
+                        Map::kRamp,   Map::kBand,   Map::kBand,     Map::kPatches, Map::kPatches};
     auto tables = std::make_unique<kv::MappedTables>();
     int failures = 0;
     int tiled = 0;
