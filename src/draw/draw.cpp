@@ -71,18 +71,27 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
     }
 
     if (mapWeights != nullptr && blockWords * 4 >= static_cast<int64_t>(sizeof(MappedTables))) {
-        MappedTables* mapped = reinterpret_cast<MappedTables*>(planes[9]);
+        // The tables head the first spare block, and the tiles' own tables and
+        // the first threads' space follow them there: with huge pages, the
+        // tables then take no 2 MiB page of their own. Blocks too small to hold
+        // both tables (images of up to about 131,000 pixels) leave them the
+        // last block.
+        const int64_t tableWords = (static_cast<int64_t>(sizeof(MappedTables)) + 3) / 4;
+        const bool headed = blockWords >= tableWords + 16 + MappedTileTableWords();
+        MappedTables* mapped = reinterpret_cast<MappedTables*>(headed ? planes[1] : planes[kPlanes - 1]);
         PrepareMappedTables(mapped, args.lineLength, d.diagonalRadius, d.slopeRadius, width, height, mapWeights);
         // Tile by tile in the blocks the running sums would otherwise fill.
         const SweepSpace tileSpace{planes + 1, kPlanes - 2, blockWords};
-        const MappedTileLayout tiles = ChooseMappedTiles(width, height, MaxThreads(), mask, *mapped, tileSpace);
+        const MappedTileLayout tiles =
+            ChooseMappedTiles(width, height, MaxThreads(), mask, *mapped, tileSpace, headed ? tableWords : 0);
         if (tiles.columns > 0) {
             ExtendAndFinishMappedTiles(codes, mask, merge, width, height, mapWeights, *mapped, finishing, pixels,
-                                       reference, tiles, tileSpace);
+                                       reference, tiles, tileSpace, headed ? tableWords : 0);
             return;
         }
+        // The running sums of the eight passes in the eight blocks the tables leave.
         ExtendAndFinishMapped(codes, mask, merge, width, height, mapWeights, *mapped, finishing, pixels, reference,
-                              planes + 1);
+                              headed ? planes + 2 : planes + 1);
         return;
     }
 

@@ -172,10 +172,13 @@ struct MappedTileLayout {
     int64_t rows;
 };
 struct SweepSpace;
+// The first `callerWords` words of the first block stay the caller's (the
+// drawing keeps its MappedTables there, so that they share fresh pages with
+// the first threads' space); the tiles keep the tables they share after them,
+// from the next cache line, ahead of the threads' work space.
 MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, uint32_t mask,
-                                   const MappedTables& tables, const SweepSpace& space);
-// Words at the start of the first block where the tiles keep the tables they
-// share, ahead of the threads' work space.
+                                   const MappedTables& tables, const SweepSpace& space, int64_t callerWords);
+// Words of the tiles' shared tables.
 int64_t MappedTileTableWords();
 // Words of work space one thread needs for tiles of the layout's size.
 int64_t MappedTileWords(int32_t width, int32_t height, uint32_t mask, const MappedTables& tables,
@@ -183,7 +186,7 @@ int64_t MappedTileWords(int32_t width, int32_t height, uint32_t mask, const Mapp
 void ExtendAndFinishMappedTiles(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int32_t width, int32_t height,
                                 const int32_t* mapWeights, const MappedTables& tables, const FinishTables& finish,
                                 uint8_t* pixels, const uint32_t* reference, const MappedTileLayout& layout,
-                                const SweepSpace& space);
+                                const SweepSpace& space, int64_t callerWords);
 
 // All enabled passes of a drawing without a map in one sweep down the image,
 // each row merged in direction order and finished straight into the pixels:

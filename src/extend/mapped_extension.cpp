@@ -381,23 +381,27 @@ TileWork WorkOf(int64_t width, int64_t height, uint32_t mask, const MappedTables
     return w;
 }
 
-// Where the threads' work space lies: after the tables in the first block,
-// then whole chunks of `perThread` words in every block.
+// Where the threads' work space lies: in the first block after the caller's
+// words and the tiles' tables (`head`, in whole cache lines), then whole
+// chunks of `perThread` words in every block.
 struct Chunks {
-    int64_t inFirst, perBlock, count;
+    int64_t tablesAt, head, inFirst, perBlock, count;
 };
 
-Chunks ChunksOf(const SweepSpace& space, int64_t perThread) {
-    Chunks c{0, 0, 0};
-    if (perThread <= 0 || space.blockCount < 1 || space.blockWords < kTableWords) return c;
-    c.inFirst = (space.blockWords - kTableWords) / perThread;
+Chunks ChunksOf(const SweepSpace& space, int64_t perThread, int64_t callerWords) {
+    Chunks c{0, 0, 0, 0, 0};
+    if (perThread <= 0 || space.blockCount < 1 || callerWords < 0) return c;
+    c.tablesAt = (callerWords + 15) / 16 * 16;
+    c.head = c.tablesAt + kTableWords;
+    if (space.blockWords < c.head) return c;
+    c.inFirst = (space.blockWords - c.head) / perThread;
     c.perBlock = space.blockWords / perThread;
     c.count = c.inFirst + (space.blockCount - 1) * c.perBlock;
     return c;
 }
 
 uint32_t* ChunkAt(const SweepSpace& space, const Chunks& c, int64_t perThread, int64_t k) {
-    if (k < c.inFirst) return space.blocks[0] + kTableWords + k * perThread;
+    if (k < c.inFirst) return space.blocks[0] + c.head + k * perThread;
     k -= c.inFirst;
     return space.blocks[1 + k / c.perBlock] + (k % c.perBlock) * perThread;
 }
@@ -426,7 +430,7 @@ namespace wide {
 // slowest thread and the cache a thread's buffers take; the figures are
 // rough timings in nanoseconds.
 MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, uint32_t mask,
-                                   const MappedTables& tables, const SweepSpace& space) {
+                                   const MappedTables& tables, const SweepSpace& space, int64_t callerWords) {
     if (width < 1 || height < 1 || threads < 1) return MappedTileLayout{0, 0};
     constexpr double kSumCell = 0.6, kMean = 1.2, kPixel = 5.0, kTileRow = 60.0;
     constexpr double kCacheBytes = 384.0 * 1024;  // beyond this a thread's buffers leave its own cache
@@ -444,7 +448,7 @@ MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, u
             const TileWork w = WorkOf(width, height, mask, tables, columns, rows);
             const int64_t tiles = bands * runs;
             const int64_t workers = std::min<int64_t>(threads, tiles);
-            if (workers > ChunksOf(space, w.perThread).count) continue;
+            if (workers > ChunksOf(space, w.perThread, callerWords).count) continue;
             double tile = w.bufferCells * kSumCell + columns * rows * (enabled * kMean + kPixel) + rows * kTileRow;
             if (w.perThread * 4.0 > kCacheBytes) tile *= 1.0 + 0.5 * std::min(1.0, w.perThread * 4.0 / kCacheBytes - 1);
             const double cost = static_cast<double>((tiles + threads - 1) / threads) * tile;
@@ -467,11 +471,11 @@ int64_t MappedTileWords(int32_t width, int32_t height, uint32_t mask, const Mapp
 void ExtendAndFinishMappedTiles(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int32_t width, int32_t height,
                                 const int32_t* mapWeights, const MappedTables& tables, const FinishTables& finish,
                                 uint8_t* pixels, const uint32_t* reference, const MappedTileLayout& layout,
-                                const SweepSpace& space) {
+                                const SweepSpace& space, int64_t callerWords) {
     if (width < 1 || height < 1 || layout.columns < 1 || layout.rows < 1) return;
     const TileWork w = WorkOf(width, height, mask, tables, layout.columns, layout.rows);
-    const Chunks chunks = ChunksOf(space, w.perThread);
-    TileTables* shared = reinterpret_cast<TileTables*>(space.blocks[0]);
+    const Chunks chunks = ChunksOf(space, w.perThread, callerWords);
+    TileTables* shared = reinterpret_cast<TileTables*>(space.blocks[0] + chunks.tablesAt);
     FillTileTables(shared, tables);
     const int64_t bands = (int64_t{width} + layout.columns - 1) / layout.columns;
     const int64_t runs = (int64_t{height} + layout.rows - 1) / layout.rows;

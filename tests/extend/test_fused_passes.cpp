@@ -697,16 +697,20 @@ TEST_F(FusedPasses, MappedTilesMatchTheModelUnderEveryLayout) {
 
             for (size_t c = 0; c < std::size(kConfigs); ++c) {
                 const Config& config = kConfigs[c];
+                // The caller may keep words of its own at the head of the
+                // first block (the drawing keeps its tables there).
                 struct Run {
                     kv::MappedTileLayout layout;
                     SweepBlocks blocks;
+                    int64_t callerWords;
                 };
                 std::vector<Run> runs;
                 {
+                    const int64_t callerWords = rng.Below(2) == 0 ? 0 : 1 + rng.Below(std::min<uint32_t>(n, 4000));
                     SweepBlocks driver = SweepBlocks::Of(8, static_cast<int64_t>(n), rng);
                     const kv::MappedTileLayout chosen =
-                        kv::ChooseMappedTiles(s.w, s.h, config.threads, mask, *tables, driver.Space());
-                    if (chosen.columns > 0) runs.push_back({chosen, std::move(driver)});
+                        kv::ChooseMappedTiles(s.w, s.h, config.threads, mask, *tables, driver.Space(), callerWords);
+                    if (chosen.columns > 0) runs.push_back({chosen, std::move(driver), callerWords});
                 }
                 for (int k = 0; k < 2; ++k) {
                     const kv::MappedTileLayout layout{1 + rng.Below(static_cast<uint32_t>(s.w)),
@@ -717,26 +721,36 @@ TEST_F(FusedPasses, MappedTilesMatchTheModelUnderEveryLayout) {
                     const int64_t threads = std::min<int64_t>(config.threads, tiles);
                     // Radii far beyond the image need a halo of its size: not on every layout.
                     if (words * threads > (int64_t{1} << 22)) continue;
-                    // The first block holds the tiles' shared tables ahead of its threads' space.
+                    // The first block holds the tiles' shared tables ahead of
+                    // its threads' space, after the caller's words from the
+                    // next cache line on (which leaves the other blocks up to
+                    // 15 words to spare).
+                    const int64_t callerWords = rng.Below(3) == 0 ? 1 + rng.Below(40) : 0;
+                    const int64_t head = callerWords > 0 ? callerWords + 15 : 0;
                     const int64_t perBlock = 1 + rng.Below(static_cast<uint32_t>(threads));
                     const int count = static_cast<int>((threads + perBlock - 1) / perBlock);
-                    const int64_t blockWords = kv::MappedTileTableWords() + perBlock * words + rng.Below(8);
-                    runs.push_back({layout, SweepBlocks::Of(count, blockWords, rng)});
+                    const int64_t blockWords = head + kv::MappedTileTableWords() + perBlock * words + rng.Below(8);
+                    runs.push_back({layout, SweepBlocks::Of(count, blockWords, rng), callerWords});
                 }
                 for (const Run& run : runs) {
                     Apply(config);
                     ++tiled;
                     const size_t offset = (c + static_cast<size_t>(run.layout.rows)) % 2;
                     PixelBuffer pixels(n, offset);
+                    const uint32_t* first = run.blocks.Space().blocks[0];
+                    const std::vector<uint32_t> callers(first, first + run.callerWords);
                     kv::ExtendAndFinishMappedTiles(t.codes.data(), mask, t.mergeMode, s.w, s.h, t.mapWeights, *tables,
                                                    t.finish.tables, pixels.data(), t.ref.data(), run.layout,
-                                                   run.blocks.Space());
+                                                   run.blocks.Space(), run.callerWords);
                     ::testing::AssertionResult same = SamePixels(pixels, t.want, t.stroke, s.w);
                     if (!run.blocks.GuardsIntact())
                         same = ::testing::AssertionFailure() << "a write landed outside the work space";
+                    if (!std::equal(callers.begin(), callers.end(), first))
+                        same = ::testing::AssertionFailure() << "a write landed on the caller's words";
                     if (!same) {
                         ADD_FAILURE() << "round " << round << ", shape " << s.w << "x" << s.h << ", tiles "
                                       << run.layout.columns << "x" << run.layout.rows << " in " << run.blocks.Describe()
+                                      << " after " << run.callerWords << " words of the caller's"
                                       << ", map " << MapName(t.map) << ", " << ConfigName(config)
                                       << ", pixels at byte offset " << offset << ", " << t.Describe() << ": "
                                       << same.message();

@@ -312,8 +312,13 @@ TEST(WholeCallShapes, MapDrawingsDrawnByTilesMatchTheModel) {
                                             weights.data());
                     uint32_t* none[8] = {};
                     const kv::SweepSpace space{none, 8, int64_t{w} * h};
+                    // The drawing keeps its tables at the head of the first
+                    // block where that holds the tiles' tables as well.
+                    const int64_t tableWords = (static_cast<int64_t>(sizeof(kv::MappedTables)) + 3) / 4;
+                    const int64_t head =
+                        int64_t{w} * h >= tableWords + 16 + kv::MappedTileTableWords() ? tableWords : 0;
                     for (int threads : kThreadCounts)
-                        ASSERT_GT(kv::ChooseMappedTiles(w, h, threads, 255u, *tables, space).columns, 0)
+                        ASSERT_GT(kv::ChooseMappedTiles(w, h, threads, 255u, *tables, space, head).columns, 0)
                             << w << "x" << h << ", lineLength " << c.lineLength << ", " << threads << " threads";
                 }
                 std::vector<uint32_t> coverage;
@@ -325,6 +330,51 @@ TEST(WholeCallShapes, MapDrawingsDrawnByTilesMatchTheModel) {
         }
     }
     // A flat coverage would match however the tiles went wrong.
+    EXPECT_GE(2 * drawn, round) << "lines in " << drawn << " of " << round << " rounds";
+}
+
+// Windows as long as the image give every tile a halo beyond the spare
+// blocks: the driver forms the passes' running sums in planes instead, in the
+// eight blocks its map tables leave (they head the first block on the larger
+// image and take the last one on the smaller).
+TEST(WholeCallShapes, MapDrawingsWithHalosBeyondTheBlocksMatchTheModel) {
+    ThreadCountGuard restore;
+    std::mt19937 rng(20261225);
+    Lua lua;
+    const Shape shapes[] = {{330, 310, 0}, {400, 380, 0}};
+    int round = 0, drawn = 0;
+    for (const Shape& shape : shapes) {
+        const int w = shape.w, h = shape.h;
+        for (bool screen : {false, true}) {
+            ++round;
+            std::vector<uint32_t> ref, given, map;
+            std::vector<int32_t> weights;
+            MakeImages(rng, w, h, &ref, &given);
+            Speckle(rng, &ref);
+            MakeMap(rng, ref.size(), MapKind::kRandom, &map, &weights);
+            Call c = RandomCall(rng, Length::kMedium, 0, screen, rng() % 4 == 0);
+            c.lineLength = 600 + static_cast<int32_t>(rng() % 400);
+            c.directionMask = 255;  // every block of sums in use
+            {
+                kv::DrawingArgs args{};
+                args.lineLength = c.lineLength;
+                const kv::Derived d = kv::DeriveParameters(args);
+                auto tables = std::make_unique<kv::MappedTables>();
+                kv::PrepareMappedTables(tables.get(), c.lineLength, d.diagonalRadius, d.slopeRadius, w, h,
+                                        weights.data());
+                uint32_t* none[8] = {};
+                const kv::SweepSpace space{none, 8, int64_t{w} * h};
+                for (int threads : kThreadCounts)
+                    ASSERT_EQ(kv::ChooseMappedTiles(w, h, threads, 255u, *tables, space, 0).columns, 0)
+                        << w << "x" << h << ", lineLength " << c.lineLength << ", " << threads << " threads";
+            }
+            std::vector<uint32_t> coverage;
+            const std::vector<uint32_t> expected = ModelDrawing(ref, given, &weights, w, h, c, &coverage);
+            if (HasLines(coverage)) ++drawn;
+            ASSERT_NO_FATAL_FAILURE(
+                DrawsTheModelEverywhere(lua, ref, given, map, true, w, h, c, expected, round, MapKind::kRandom));
+        }
+    }
     EXPECT_GE(2 * drawn, round) << "lines in " << drawn << " of " << round << " rounds";
 }
 
