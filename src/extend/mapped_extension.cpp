@@ -428,7 +428,11 @@ namespace wide {
 
 // Tiles trade the halo, summed again by every tile, against the share of the
 // slowest thread and the cache a thread's buffers take; the figures are
-// rough timings in nanoseconds.
+// rough timings in nanoseconds. The estimate takes every tile's halo at the
+// longest radius the map can give, but a tile's own halo follows the
+// heaviest weight inside it, so tiles differ with the map and the static
+// schedule waits for the thread whose tiles hold the heaviest: layouts of
+// at least four tiles a thread, which even that out, go first.
 MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, uint32_t mask,
                                    const MappedTables& tables, const SweepSpace& space, int64_t callerWords) {
     if (width < 1 || height < 1 || threads < 1) return MappedTileLayout{0, 0};
@@ -436,8 +440,9 @@ MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, u
     constexpr double kCacheBytes = 384.0 * 1024;  // beyond this a thread's buffers leave its own cache
     int enabled = 0;
     for (int d = 0; d < 8; ++d) enabled += (mask >> d) & 1u;
-    MappedTileLayout best{0, 0};
-    double bestCost = -1;
+    constexpr int64_t kTilesPerThread = 4;
+    MappedTileLayout best{0, 0}, bestShared{0, 0};
+    double bestCost = -1, bestSharedCost = -1;
     const int64_t mostBands = std::min<int64_t>(width, 64), mostRuns = std::min<int64_t>(height, 256);
     for (int64_t bands = 1; bands <= mostBands; ++bands) {
         const int64_t columns = (width + bands - 1) / bands;
@@ -456,9 +461,13 @@ MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, u
                 bestCost = cost;
                 best = MappedTileLayout{columns, rows};
             }
+            if (tiles >= kTilesPerThread * threads && (bestSharedCost < 0 || cost < bestSharedCost)) {
+                bestSharedCost = cost;
+                bestShared = MappedTileLayout{columns, rows};
+            }
         }
     }
-    return best;
+    return bestSharedCost >= 0 ? bestShared : best;
 }
 
 int64_t MappedTileTableWords() { return kTableWords; }
