@@ -431,8 +431,11 @@ namespace wide {
 // rough timings in nanoseconds. The estimate takes every tile's halo at the
 // longest radius the map can give, but a tile's own halo follows the
 // heaviest weight inside it, so tiles differ with the map and the static
-// schedule waits for the thread whose tiles hold the heaviest: layouts of
-// at least four tiles a thread, which even that out, go first.
+// schedule waits for the thread whose tiles hold the heaviest. Where the
+// estimate would give each of several threads a single tile (long windows on
+// large images), nothing evens that out, and the best layout of at least four
+// tiles a thread is taken instead, unless the estimate puts it at more than
+// twice the cost.
 MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, uint32_t mask,
                                    const MappedTables& tables, const SweepSpace& space, int64_t callerWords) {
     if (width < 1 || height < 1 || threads < 1) return MappedTileLayout{0, 0};
@@ -467,7 +470,10 @@ MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, u
             }
         }
     }
-    return bestSharedCost >= 0 ? bestShared : best;
+    const int64_t bestTiles =
+        best.columns > 0 ? ((width + best.columns - 1) / best.columns) * ((height + best.rows - 1) / best.rows) : 0;
+    const bool oneEach = threads > 1 && bestTiles > 0 && bestTiles <= threads;
+    return oneEach && bestSharedCost >= 0 && bestSharedCost <= 2 * bestCost ? bestShared : best;
 }
 
 int64_t MappedTileTableWords() { return kTableWords; }
