@@ -3,6 +3,7 @@
 // every tile size, thread count and vector form.
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/cpu.h"
 
@@ -458,7 +459,8 @@ MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, u
             const int64_t workers = std::min<int64_t>(threads, tiles);
             if (workers > ChunksOf(space, w.perThread, callerWords).count) continue;
             double tile = w.bufferCells * kSumCell + columns * rows * (enabled * kMean + kPixel) + rows * kTileRow;
-            if (w.perThread * 4.0 > kCacheBytes) tile *= 1.0 + 0.5 * std::min(1.0, w.perThread * 4.0 / kCacheBytes - 1);
+            // Each doubling beyond the cache adds the tile's cost once more.
+            if (w.perThread * 4.0 > kCacheBytes) tile *= 1.0 + std::log2(w.perThread * 4.0 / kCacheBytes);
             const double cost = static_cast<double>((tiles + threads - 1) / threads) * tile;
             if (bestCost < 0 || cost < bestCost) {
                 bestCost = cost;
