@@ -77,7 +77,7 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
         // both tables (images of up to about 131,000 pixels) leave them the
         // last block.
         const int64_t tableWords = (static_cast<int64_t>(sizeof(MappedTables)) + 3) / 4;
-        const bool headed = blockWords >= tableWords + 16 + MappedTileTableWords();
+        const bool headed = blockWords >= MappedTileHeadWords(tableWords);
         MappedTables* mapped = reinterpret_cast<MappedTables*>(headed ? planes[1] : planes[kPlanes - 1]);
         PrepareMappedTables(mapped, args.lineLength, d.diagonalRadius, d.slopeRadius, width, height, mapWeights);
         // Tile by tile in the blocks the running sums would otherwise fill.

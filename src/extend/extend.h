@@ -178,8 +178,9 @@ struct SweepSpace;
 // from the next cache line, ahead of the threads' work space.
 MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, uint32_t mask,
                                    const MappedTables& tables, const SweepSpace& space, int64_t callerWords);
-// Words of the tiles' shared tables.
-int64_t MappedTileTableWords();
+// Words the first block holds ahead of the threads' work space: the
+// caller's, then the tiles' shared tables.
+int64_t MappedTileHeadWords(int64_t callerWords);
 // Words of work space one thread needs for tiles of the layout's size.
 int64_t MappedTileWords(int32_t width, int32_t height, uint32_t mask, const MappedTables& tables,
                         const MappedTileLayout& layout);

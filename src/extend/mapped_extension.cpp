@@ -389,10 +389,12 @@ struct Chunks {
     int64_t tablesAt, head, inFirst, perBlock, count;
 };
 
+int64_t TablesAt(int64_t callerWords) { return (callerWords + 15) / 16 * 16; }
+
 Chunks ChunksOf(const SweepSpace& space, int64_t perThread, int64_t callerWords) {
     Chunks c{0, 0, 0, 0, 0};
     if (perThread <= 0 || space.blockCount < 1 || callerWords < 0) return c;
-    c.tablesAt = (callerWords + 15) / 16 * 16;
+    c.tablesAt = TablesAt(callerWords);
     c.head = c.tablesAt + kTableWords;
     if (space.blockWords < c.head) return c;
     c.inFirst = (space.blockWords - c.head) / perThread;
@@ -478,7 +480,7 @@ MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, u
     return oneEach && bestSharedCost >= 0 && bestSharedCost <= 2 * bestCost ? bestShared : best;
 }
 
-int64_t MappedTileTableWords() { return kTableWords; }
+int64_t MappedTileHeadWords(int64_t callerWords) { return TablesAt(callerWords) + kTableWords; }
 
 int64_t MappedTileWords(int32_t width, int32_t height, uint32_t mask, const MappedTables& tables,
                         const MappedTileLayout& layout) {
@@ -507,15 +509,15 @@ void ExtendAndFinishMappedTiles(const uint32_t* codes, uint32_t mask, int32_t me
         uint32_t* own = ChunkAt(space, chunks, w.perThread, k);
 #if KV_X86
         if (wide) {
-            wide::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, *shared, w.frames, w.reach,
-                             finish, pixels, reference, own, w.bufferWords, w.groupsOffset, layout.columns, x0, n, y0,
-                             y1);
+            wide::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, *shared, w.reach, finish,
+                             pixels, reference, own, w.bufferWords, w.groupsOffset, layout.columns, layout.rows, x0, n,
+                             y0, y1);
             continue;
         }
 #endif
-        baseline::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, *shared, w.frames, w.reach,
-                             finish, pixels, reference, own, w.bufferWords, w.groupsOffset, layout.columns, x0, n, y0,
-                             y1);
+        baseline::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, *shared, w.reach, finish,
+                             pixels, reference, own, w.bufferWords, w.groupsOffset, layout.columns, layout.rows, x0, n,
+                             y0, y1);
     }
 }
 

@@ -293,13 +293,13 @@ KV_TARGET void WeightSpans(const int32_t* weight, int64_t n, uint32_t* spans) {
 // the tile's strokes in direction order, then the tile's rows finished. The
 // halo is only as wide as the longest window of the tile's own weights: maps
 // change slowly, and most tiles lie where they are lighter than the heaviest
-// weight of the image. `frames` are the buffers for the heaviest weight,
-// which the work space is sized for.
+// weight of the image. The work space is sized for the buffers of the
+// image's heaviest weight; `tileColumns` × `tileRows` is the layout's tile.
 KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int64_t width, int64_t height,
                           const int32_t* mapWeights, const MappedTables& tables, const TileTables& shared,
-                          const TileFrame frames[8], const int64_t reach[8], const FinishTables& finish,
-                          uint8_t* pixels, const uint32_t* reference, uint32_t* space, int64_t bufferWords,
-                          int64_t groupsOffset, int64_t tileColumns, int64_t x0, int64_t n, int64_t y0, int64_t y1) {
+                          const int64_t reach[8], const FinishTables& finish, uint8_t* pixels,
+                          const uint32_t* reference, uint32_t* space, int64_t bufferWords, int64_t groupsOffset,
+                          int64_t tileColumns, int64_t tileRows, int64_t x0, int64_t n, int64_t y0, int64_t y1) {
     uint32_t* Q = space;
     uint32_t* stroke = space + bufferWords;
     uint32_t* pRows = stroke + tileColumns * (y1 - y0);
@@ -317,9 +317,8 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
     for (int64_t i = 0; i < n * (y1 - y0); ++i) stroke[i] = 0;
     for (int d = 0; d < 8; ++d) {
         if (!(mask & (1u << d))) continue;
-        const int64_t layoutRows = frames[d].rows - frames[d].top - frames[d].bottom;
         const TileFrame f =
-            FrameOf(d, std::min<int64_t>(shared.longestUpTo[d][heaviest], reach[d]), tileColumns, layoutRows);
+            FrameOf(d, std::min<int64_t>(shared.longestUpTo[d][heaviest], reach[d]), tileColumns, tileRows);
         TileSums(codes, width, height, d, f, x0, y0, Q, pRows);
         const PassRadii& radii = d < 2 ? tables.axis : (d < 4 ? tables.diagonal : tables.slope[d - 4].radii);
         for (int64_t y = y0; y < y1; ++y) {

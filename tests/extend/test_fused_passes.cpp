@@ -721,15 +721,12 @@ TEST_F(FusedPasses, MappedTilesMatchTheModelUnderEveryLayout) {
                     const int64_t threads = std::min<int64_t>(config.threads, tiles);
                     // Radii far beyond the image need a halo of its size: not on every layout.
                     if (words * threads > (int64_t{1} << 22)) continue;
-                    // The first block holds the tiles' shared tables ahead of
-                    // its threads' space, after the caller's words from the
-                    // next cache line on (which leaves the other blocks up to
-                    // 15 words to spare).
+                    // The first block holds the caller's words and the tiles'
+                    // shared tables ahead of its threads' space.
                     const int64_t callerWords = rng.Below(3) == 0 ? 1 + rng.Below(40) : 0;
-                    const int64_t head = callerWords > 0 ? callerWords + 15 : 0;
                     const int64_t perBlock = 1 + rng.Below(static_cast<uint32_t>(threads));
                     const int count = static_cast<int>((threads + perBlock - 1) / perBlock);
-                    const int64_t blockWords = head + kv::MappedTileTableWords() + perBlock * words + rng.Below(8);
+                    const int64_t blockWords = kv::MappedTileHeadWords(callerWords) + perBlock * words + rng.Below(8);
                     runs.push_back({layout, SweepBlocks::Of(count, blockWords, rng), callerWords});
                 }
                 for (const Run& run : runs) {

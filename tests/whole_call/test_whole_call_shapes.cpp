@@ -315,8 +315,7 @@ TEST(WholeCallShapes, MapDrawingsDrawnByTilesMatchTheModel) {
                     // The drawing keeps its tables at the head of the first
                     // block where that holds the tiles' tables as well.
                     const int64_t tableWords = (static_cast<int64_t>(sizeof(kv::MappedTables)) + 3) / 4;
-                    const int64_t head =
-                        int64_t{w} * h >= tableWords + 16 + kv::MappedTileTableWords() ? tableWords : 0;
+                    const int64_t head = int64_t{w} * h >= kv::MappedTileHeadWords(tableWords) ? tableWords : 0;
                     for (int threads : kThreadCounts)
                         ASSERT_GT(kv::ChooseMappedTiles(w, h, threads, 255u, *tables, space, head).columns, 0)
                             << w << "x" << h << ", lineLength " << c.lineLength << ", " << threads << " threads";
