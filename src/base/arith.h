@@ -99,4 +99,10 @@ inline uint32_t Divide32(uint32_t n, const Divisor32& d) {
     return (q & ~d.keep) | (n & d.keep);
 }
 
+// x / 255 by shifts alone, exact for every x up to kMostScreenProduct, the
+// largest product a screen merge of two values within 0..kFullScale forms
+// (255 × 65280); checked over that whole range by a test.
+constexpr uint32_t kMostScreenProduct = 255u * 65280u;
+inline uint32_t DivideSmallBy255(uint32_t x) { return (x + 1 + ((x + 1 + (x >> 8)) >> 8)) >> 8; }
+
 }  // namespace kv

@@ -167,14 +167,13 @@ KV_TARGET void MergeMeansPlain(const uint32_t* Q, int64_t origin, const TileFram
 // Eight pixels at a time. Eight neighbours mostly share one radius or span
 // a few (maps change slowly), so their entries are read as runs of eight, one
 // pair of runs per radius; only groups spanning many radii find each lane's
-// entries and divisor on its own.
+// entries and divisor on its own. Every group is merged, even where both
+// are 0: a test for it costs more in mispredicted branches than the merge.
 template <bool kScreen>
 KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame& f, bool slope, const int32_t* radius,
                              const int32_t* lastOfRadius, const Divisor32* narrow, int64_t reach, const int32_t* weight,
                              const uint32_t* spans, int64_t n, uint32_t* stroke) {
     const __m128i halve = _mm_cvtsi32_si128(slope ? 1 : 0);
-    const __m256i full = _mm256_set1_epi32(kFullScale);
-    const __m256i by255 = _mm256_set1_epi32(static_cast<int>(0x80808081u));  // x / 255 = mulhi(x, m) >> 7
     const __m256i oddLanes = _mm256_set_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
     const __m256i three = _mm256_set1_epi32(3);
     const int* fields = reinterpret_cast<const int*>(narrow);  // magic, shift, keep of each weight
@@ -237,24 +236,12 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
         }
         const __m256i num = _mm256_srl_epi32(sum, halve);
         const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke + i));
-        // Far from any line both are 0, and merging 0 into 0 leaves 0.
-        if (_mm256_testz_si256(_mm256_or_si256(num, old), _mm256_or_si256(num, old))) continue;
         const __m256i even = _mm256_mul_epu32(num, magic);
         const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), _mm256_srli_epi64(magic, 32));
         const __m256i t = _mm256_or_si256(_mm256_srli_epi64(even, 32), _mm256_and_si256(odd, oddLanes));
         __m256i mean = _mm256_srlv_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
         mean = _mm256_or_si256(_mm256_andnot_si256(keep, mean), _mm256_and_si256(num, keep));
-        __m256i merged;
-        if (kScreen) {
-            const __m256i product =
-                _mm256_mullo_epi32(_mm256_srli_epi32(_mm256_sub_epi32(full, old), 8), _mm256_sub_epi32(full, mean));
-            const __m256i pe = _mm256_mul_epu32(product, by255);
-            const __m256i po = _mm256_mul_epu32(_mm256_srli_epi64(product, 32), by255);
-            const __m256i high = _mm256_or_si256(_mm256_srli_epi64(pe, 32), _mm256_and_si256(po, oddLanes));
-            merged = _mm256_sub_epi32(full, _mm256_srli_epi32(high, 7));
-        } else {
-            merged = _mm256_max_epu32(old, mean);
-        }
+        const __m256i merged = kScreen ? ScreenEight(old, mean) : _mm256_max_epu32(old, mean);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(stroke + i), merged);
     }
     MergeMeansPlain<kScreen>(Q, origin, f, slope, radius, narrow, reach, weight, i, n, stroke);

@@ -198,6 +198,11 @@ KV_TARGET void AddFarEnd(const Image& img, int d, int64_t r, uint32_t* sums, int
 // The means of one row, merged in direction order: one loop per direction
 // over the row. SSE2 has no 32-bit multiply-high, so that part is written out
 // by hand; the scalar loop is the definition and does the rest of the row.
+// No mean exceeds kFullScale (see screen_lanes.h), so the screen divides by
+// 255 with shifts alone, and the first direction, merged into 0, gives its
+// mean itself under either rule (kFirst). Every group is merged, even far
+// from any line where both are 0: a test for it costs more in mispredicted
+// branches than the merge.
 template <bool kScreen>
 KV_TARGET inline uint32_t MergeOne(uint32_t old, uint32_t sum, const Divisor32& divisor, uint32_t halve) {
     return MergeStroke(old, Divide32(sum >> halve, divisor), kScreen ? 1 : 0);
@@ -205,40 +210,29 @@ KV_TARGET inline uint32_t MergeOne(uint32_t old, uint32_t sum, const Divisor32& 
 
 #if KV_WIDE
 // Eight lanes at a time.
-template <bool kScreen>
+template <bool kScreen, bool kFirst>
 KV_TARGET void MergeInto(uint32_t* stroke, const uint32_t* sums, const Divisor32& divisor, uint32_t halve, int64_t n) {
     int64_t i = 0;
     const __m256i magic = _mm256_set1_epi32(static_cast<int>(divisor.magic));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(divisor.shift));
     const __m256i keep = _mm256_set1_epi32(static_cast<int>(divisor.keep));
     const __m128i halveBy = _mm_cvtsi32_si128(static_cast<int>(halve));
-    const __m256i full = _mm256_set1_epi32(kFullScale);
-    const __m256i by255 = _mm256_set1_epi32(static_cast<int>(0x80808081u));  // x / 255 = mulhi(x, m) >> 7
     const __m256i oddLanes = _mm256_set_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
     for (; i + 8 <= n; i += 8) {
         const __m256i num = _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i)), halveBy);
-        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke + i));
-        // Far from any line both are 0, and merging 0 into 0 leaves 0.
-        if (_mm256_testz_si256(_mm256_or_si256(num, old), _mm256_or_si256(num, old))) continue;
         const __m256i even = _mm256_mul_epu32(num, magic);
         const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), magic);
         const __m256i t = _mm256_or_si256(_mm256_srli_epi64(even, 32), _mm256_and_si256(odd, oddLanes));
         __m256i mean = _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
         mean = _mm256_or_si256(_mm256_andnot_si256(keep, mean), _mm256_and_si256(num, keep));
-        __m256i merged;
-        if (kScreen) {
-            const __m256i product =
-                _mm256_mullo_epi32(_mm256_srli_epi32(_mm256_sub_epi32(full, old), 8), _mm256_sub_epi32(full, mean));
-            const __m256i pe = _mm256_mul_epu32(product, by255);
-            const __m256i po = _mm256_mul_epu32(_mm256_srli_epi64(product, 32), by255);
-            const __m256i high = _mm256_or_si256(_mm256_srli_epi64(pe, 32), _mm256_and_si256(po, oddLanes));
-            merged = _mm256_sub_epi32(full, _mm256_srli_epi32(high, 7));
-        } else {
-            merged = _mm256_max_epu32(old, mean);
+        __m256i merged = mean;
+        if (!kFirst) {
+            const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke + i));
+            merged = kScreen ? ScreenEight(old, mean) : _mm256_max_epu32(old, mean);
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(stroke + i), merged);
     }
-    for (; i < n; ++i) stroke[i] = MergeOne<kScreen>(stroke[i], sums[i], divisor, halve);
+    for (; i < n; ++i) stroke[i] = MergeOne<kScreen>(kFirst ? 0 : stroke[i], sums[i], divisor, halve);
 }
 #else
 #if defined(__SSE2__)
@@ -255,7 +249,7 @@ KV_TARGET inline __m128i MulLow(__m128i a, __m128i b) {
 }
 #endif
 
-template <bool kScreen>
+template <bool kScreen, bool kFirst>
 KV_TARGET void MergeInto(uint32_t* stroke, const uint32_t* sums, const Divisor32& divisor, uint32_t halve, int64_t n) {
     int64_t i = 0;
 #if defined(__SSE2__)
@@ -264,42 +258,54 @@ KV_TARGET void MergeInto(uint32_t* stroke, const uint32_t* sums, const Divisor32
     const __m128i keep = _mm_set1_epi32(static_cast<int>(divisor.keep));
     const __m128i halveBy = _mm_cvtsi32_si128(static_cast<int>(halve));
     const __m128i full = _mm_set1_epi32(kFullScale);
-    const __m128i by255 = _mm_set1_epi32(static_cast<int>(0x80808081u));  // x / 255 = mulhi(x, m) >> 7
+    const __m128i one = _mm_set1_epi32(1);
     const __m128i bias = _mm_set1_epi32(static_cast<int>(0x80000000u));
     for (; i + 4 <= n; i += 4) {
         const __m128i num = _mm_srl_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i)), halveBy);
         const __m128i t = MulHigh(num, magic);
         __m128i mean = _mm_srl_epi32(_mm_add_epi32(t, _mm_srli_epi32(_mm_sub_epi32(num, t), 1)), shift);
         mean = _mm_or_si128(_mm_andnot_si128(keep, mean), _mm_and_si128(num, keep));
-        const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stroke + i));
-        // Far from any line both are 0, and merging 0 into 0 leaves 0.
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(num, old), _mm_setzero_si128())) == 0xFFFF) continue;
-        __m128i merged;
-        if (kScreen) {
+        __m128i merged = mean;
+        if (!kFirst && kScreen) {
+            const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stroke + i));
             const __m128i product = MulLow(_mm_srli_epi32(_mm_sub_epi32(full, old), 8), _mm_sub_epi32(full, mean));
-            merged = _mm_sub_epi32(full, _mm_srli_epi32(MulHigh(product, by255), 7));
-        } else {
+            const __m128i u = _mm_add_epi32(product, one);  // DivideSmallBy255
+            const __m128i quotient =
+                _mm_srli_epi32(_mm_add_epi32(u, _mm_srli_epi32(_mm_add_epi32(u, _mm_srli_epi32(product, 8)), 8)), 8);
+            merged = _mm_sub_epi32(full, quotient);
+        } else if (!kFirst) {
+            const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stroke + i));
             const __m128i oldWins = _mm_cmpgt_epi32(_mm_xor_si128(old, bias), _mm_xor_si128(mean, bias));
             merged = _mm_or_si128(_mm_and_si128(oldWins, old), _mm_andnot_si128(oldWins, mean));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(stroke + i), merged);
     }
 #endif
-    for (; i < n; ++i) stroke[i] = MergeOne<kScreen>(stroke[i], sums[i], divisor, halve);
+    for (; i < n; ++i) stroke[i] = MergeOne<kScreen>(kFirst ? 0 : stroke[i], sums[i], divisor, halve);
 }
 #endif  // KV_WIDE
 
+template <bool kScreen>
+KV_TARGET void MergeDirection(uint32_t* stroke, const uint32_t* sums, const Divisor32& divisor, uint32_t halve,
+                              bool first, int64_t n) {
+    if (first) {
+        MergeInto<kScreen, true>(stroke, sums, divisor, halve, n);
+    } else {
+        MergeInto<kScreen, false>(stroke, sums, divisor, halve, n);
+    }
+}
+
 KV_TARGET void MergeMeans(uint32_t* const rows[8][3], const int* enabled, int enabledCount, const Divisor32* divisor,
                           int32_t mergeMode, uint32_t* stroke, int64_t n) {
-    // Merging into 0 gives the mean itself under either rule.
-    for (int64_t i = 0; i < n; ++i) stroke[i] = 0;
+    if (enabledCount == 0)
+        for (int64_t i = 0; i < n; ++i) stroke[i] = 0;
     for (int k = 0; k < enabledCount; ++k) {
         const int d = enabled[k];
         const uint32_t halve = d < 4 ? 0 : 1;  // slope sums are of doubled samples
         if (mergeMode == 1) {
-            MergeInto<true>(stroke, rows[d][2], divisor[d], halve, n);
+            MergeDirection<true>(stroke, rows[d][2], divisor[d], halve, k == 0, n);
         } else {
-            MergeInto<false>(stroke, rows[d][2], divisor[d], halve, n);
+            MergeDirection<false>(stroke, rows[d][2], divisor[d], halve, k == 0, n);
         }
     }
 }

@@ -35,12 +35,15 @@ KV_TARGET void FillStrengthRow(int32_t* out, const uint8_t* pixels, const uint32
     const int64_t rowStart = static_cast<int64_t>(y) * width;
     const int32_t xa = std::max(x0 - 2, 0), xb = std::min(x0 + n + 2, width);
     const int m = xb - xa;
-    uint32_t given[kChunk + 4];
-    std::memcpy(given, pixels + 4 * (rowStart + xa), 4 * static_cast<size_t>(m));  // need not be aligned
+    const uint8_t* given = pixels + 4 * (rowStart + xa);
     const uint32_t* ref = reference + rowStart + xa;
     int32_t* o = out + (xa - (x0 - 2));
     // PixelStrength in three loops, so that the first, the costly one, vectorises.
-    for (int k = 0; k < m; ++k) o[k] = LuminanceRatio(ref[k], given[k], cutLevel);
+    for (int k = 0; k < m; ++k) {
+        uint32_t g;
+        std::memcpy(&g, given + 4 * k, 4);  // the caller's memory need not be aligned
+        o[k] = LuminanceRatio(ref[k], g, cutLevel);
+    }
     if (curve) ToneLookupRow(table, o, m);
     for (int k = 0; k < m; ++k) o[k] = (ref[k] >> 24) == 0 ? 0 : kFullScale - o[k];
     // Columns beyond the image repeat the border column.

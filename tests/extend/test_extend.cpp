@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/arith.h"
+#include "base/cpu.h"
 #include "extend/extend.h"
+#include "extend/screen_lanes.h"
 #include "models/extend_model.h"
 #include "run_configs.h"
 
@@ -736,5 +738,46 @@ TEST(Divide, MatchesHardwareDivision) {
         }
     }
 }
+
+// The screen merge's division by 255 with shifts alone, over every product
+// two values within 0..kFullScale can form, and just past that range, where
+// it is first wrong (so that the range it is used on is the one checked).
+TEST(Divide, SmallProductsBy255WithShiftsAlone) {
+    for (uint32_t x = 0; x <= kv::kMostScreenProduct; ++x) ASSERT_EQ(kv::DivideSmallBy255(x), x / 255u) << "x " << x;
+    bool wrongBeyond = false;
+    for (uint32_t x = kv::kMostScreenProduct + 1; x < 0x01000000u && !wrongBeyond; ++x)
+        wrongBeyond = kv::DivideSmallBy255(x) != x / 255u;
+    EXPECT_TRUE(wrongBeyond);
+}
+
+#if KV_X86
+__attribute__((target("avx2"))) void ScreenEightOf(const uint32_t* old, const uint32_t* fresh, uint32_t* out) {
+    const __m256i merged = kv::ScreenEight(_mm256_load_si256(reinterpret_cast<const __m256i*>(old)),
+                                           _mm256_load_si256(reinterpret_cast<const __m256i*>(fresh)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), merged);
+}
+
+// The vector screen merge against the definition, lane by lane, on the
+// values at the ends of the range and on random ones.
+TEST(Divide, ScreenOfEightLanesMatchesTheMerge) {
+    if (!kv::UseWideVectors()) GTEST_SKIP() << "no AVX2 here";
+    const uint32_t ends[] = {0u, 1u, 255u, 256u, 257u, 32768u, 65279u, 65280u};
+    std::vector<uint32_t> values(std::begin(ends), std::end(ends));
+    Rng rng(255);
+    while (values.size() < 4096) values.push_back(rng.Below(65281));
+    for (size_t i = 0; i + 8 <= values.size(); i += 8) {
+        for (size_t j = 0; j < values.size(); j += 37) {
+            alignas(32) uint32_t old[8], fresh[8], got[8];
+            for (int k = 0; k < 8; ++k) {
+                old[k] = values[i + k];
+                fresh[k] = values[(j + 5 * k) % values.size()];
+            }
+            ScreenEightOf(old, fresh, got);
+            for (int k = 0; k < 8; ++k)
+                ASSERT_EQ(got[k], kv::MergeStroke(old[k], fresh[k], 1)) << "old " << old[k] << ", fresh " << fresh[k];
+        }
+    }
+}
+#endif
 
 }  // namespace
