@@ -149,7 +149,9 @@ KV_TARGET inline void WindowEntries(const TileFrame& f, bool slope, int64_t r, i
 // `stroke`: `weight` holds their map weights, `Q` the tile's sums, `origin`
 // the entry of the row's first pixel. This scalar form is the definition;
 // the AVX2 form below does groups of eight and leaves the rest to it.
-template <bool kScreen>
+// kFirst: the first direction, merged into 0, which gives the mean itself
+// under either rule (no mean exceeds kFullScale, see screen_lanes.h).
+template <bool kScreen, bool kFirst>
 KV_TARGET void MergeMeansPlain(const uint32_t* Q, int64_t origin, const TileFrame& f, bool slope, const int32_t* radius,
                                const Divisor32* narrow, int64_t reach, const int32_t* weight, int64_t from, int64_t n,
                                uint32_t* stroke) {
@@ -159,7 +161,7 @@ KV_TARGET void MergeMeansPlain(const uint32_t* Q, int64_t origin, const TileFram
         WindowEntries(f, slope, std::min<int64_t>(radius[weight[i]], reach), &end, &before);
         const uint32_t* at = Q + origin + i;
         const uint32_t sum = (at[end] - at[before]) >> halve;
-        stroke[i] = MergeStroke(stroke[i], Divide32(sum, narrow[weight[i]]), kScreen ? 1 : 0);
+        stroke[i] = MergeStroke(kFirst ? 0 : stroke[i], Divide32(sum, narrow[weight[i]]), kScreen ? 1 : 0);
     }
 }
 
@@ -169,7 +171,7 @@ KV_TARGET void MergeMeansPlain(const uint32_t* Q, int64_t origin, const TileFram
 // pair of runs per radius; only groups spanning many radii find each lane's
 // entries and divisor on its own. Every group is merged, even where both
 // are 0: a test for it costs more in mispredicted branches than the merge.
-template <bool kScreen>
+template <bool kScreen, bool kFirst>
 KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame& f, bool slope, const int32_t* radius,
                              const int32_t* lastOfRadius, const Divisor32* narrow, int64_t reach, const int32_t* weight,
                              const uint32_t* spans, int64_t n, uint32_t* stroke) {
@@ -235,25 +237,28 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
             keep = _mm256_i32gather_epi32(fields + 2, k, 4);
         }
         const __m256i num = _mm256_srl_epi32(sum, halve);
-        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke + i));
         const __m256i even = _mm256_mul_epu32(num, magic);
         const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), _mm256_srli_epi64(magic, 32));
         const __m256i t = _mm256_or_si256(_mm256_srli_epi64(even, 32), _mm256_and_si256(odd, oddLanes));
         __m256i mean = _mm256_srlv_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
         mean = _mm256_or_si256(_mm256_andnot_si256(keep, mean), _mm256_and_si256(num, keep));
-        const __m256i merged = kScreen ? ScreenEight(old, mean) : _mm256_max_epu32(old, mean);
+        __m256i merged = mean;
+        if (!kFirst) {
+            const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke + i));
+            merged = kScreen ? ScreenEight(old, mean) : _mm256_max_epu32(old, mean);
+        }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(stroke + i), merged);
     }
-    MergeMeansPlain<kScreen>(Q, origin, f, slope, radius, narrow, reach, weight, i, n, stroke);
+    MergeMeansPlain<kScreen, kFirst>(Q, origin, f, slope, radius, narrow, reach, weight, i, n, stroke);
 }
 #else
-template <bool kScreen>
+template <bool kScreen, bool kFirst>
 KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame& f, bool slope, const int32_t* radius,
                              const int32_t* lastOfRadius, const Divisor32* narrow, int64_t reach, const int32_t* weight,
                              const uint32_t* spans, int64_t n, uint32_t* stroke) {
     (void)lastOfRadius;
     (void)spans;
-    MergeMeansPlain<kScreen>(Q, origin, f, slope, radius, narrow, reach, weight, 0, n, stroke);
+    MergeMeansPlain<kScreen, kFirst>(Q, origin, f, slope, radius, narrow, reach, weight, 0, n, stroke);
 }
 #endif
 
@@ -300,8 +305,11 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
         const int32_t* weight = mapWeights + y * width + x0;
         for (int64_t i = 0; i < n; ++i) heaviest = std::max(heaviest, weight[i]);
     }
-    // Merging into 0 gives the mean itself under either rule.
-    for (int64_t i = 0; i < n * (y1 - y0); ++i) stroke[i] = 0;
+    // The first direction takes its means as they are (kFirst); without
+    // one the strokes stay 0.
+    if ((mask & 255u) == 0)
+        for (int64_t i = 0; i < n * (y1 - y0); ++i) stroke[i] = 0;
+    bool first = true;
     for (int d = 0; d < 8; ++d) {
         if (!(mask & (1u << d))) continue;
         const TileFrame f =
@@ -313,14 +321,12 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
             const int32_t* weight = mapWeights + y * width + x0;
             uint32_t* row = stroke + (y - y0) * n;
             const uint32_t* rowSpans = spans + (y - y0) * spansPerRow;
-            if (mergeMode == 1) {
-                MergeRowMeans<true>(Q, origin, f, d >= 4, radii.radius, shared.lastOfRadius[d], shared.narrow[d],
-                                    reach[d], weight, rowSpans, n, row);
-            } else {
-                MergeRowMeans<false>(Q, origin, f, d >= 4, radii.radius, shared.lastOfRadius[d], shared.narrow[d],
-                                     reach[d], weight, rowSpans, n, row);
-            }
+            auto merge = first ? (mergeMode == 1 ? MergeRowMeans<true, true> : MergeRowMeans<false, true>)
+                               : (mergeMode == 1 ? MergeRowMeans<true, false> : MergeRowMeans<false, false>);
+            merge(Q, origin, f, d >= 4, radii.radius, shared.lastOfRadius[d], shared.narrow[d], reach[d], weight,
+                  rowSpans, n, row);
         }
+        first = false;
     }
     for (int64_t y = y0; y < y1; ++y) {
         const int64_t p = y * width + x0;
