@@ -28,9 +28,14 @@ inline uint32_t LineCode(int32_t direction, uint32_t strength) {
     return direction < 0 ? kNoLineCode : (static_cast<uint32_t>(direction) << 16) | strength;
 }
 
-// The entry of direction plane `direction` that a code stands for.
+// The entry of direction plane `direction` that a code stands for: the
+// strength where (code >> 16) == direction, else 0. Written as an exclusive
+// or, a signed compare and a mask, three vector operations where the shift,
+// compare and two masks of the plain form take four: the same value for every
+// code below 2^31, which covers every code LineCode makes.
 inline uint32_t DirectionValue(uint32_t code, uint32_t direction) {
-    return (code >> 16) == direction ? (code & 0xFFFFu) : 0u;
+    const int32_t t = static_cast<int32_t>(code ^ (direction << 16));
+    return t < 0x10000 ? static_cast<uint32_t>(t) : 0u;
 }
 
 }  // namespace kv

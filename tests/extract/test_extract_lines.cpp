@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/cpu.h"
+#include "base/line_code.h"
 #include "run_configs.h"
 #include "extract/extract.h"
 #include "models/extract_model.h"
@@ -319,6 +320,21 @@ TEST_F(FusedExtraction, EmptyOrNegativeSizeWritesNothing) {
             }
         }
     }
+}
+
+// What a direction plane holds where a code stands, for every code of a
+// strength and a direction the extraction can write (and every other below
+// 2^24): the strength where the code's direction is the plane's, 0 elsewhere.
+TEST(LineCodes, DirectionValueIsTheStrengthOnItsOwnPlaneOnly) {
+    for (uint32_t d = 0; d <= kv::kNoDirection; ++d) {
+        for (uint32_t code = 0; code < (1u << 24); ++code) {
+            const uint32_t want = (code >> 16) == d ? (code & 0xFFFFu) : 0u;
+            ASSERT_EQ(kv::DirectionValue(code, d), want) << "code " << Hex(code) << ", direction " << d;
+        }
+    }
+    EXPECT_EQ(kv::DirectionValue(kv::LineCode(5, 65280), 5), 65280u);
+    EXPECT_EQ(kv::DirectionValue(kv::LineCode(-1, 65280), 0), 0u);
+    EXPECT_EQ(kv::DirectionValue(kv::kNoLineCode, kv::kNoDirection), 0u);
 }
 
 }  // namespace
