@@ -210,21 +210,22 @@ KV_TARGET inline uint32_t MergeOne(uint32_t old, uint32_t sum, const Divisor32& 
 
 #if KV_WIDE
 // Eight lanes at a time.
-template <bool kScreen, bool kFirst>
+template <bool kScreen, bool kFirst, bool kOne>
 KV_TARGET void MergeInto(uint32_t* stroke, const uint32_t* sums, const Divisor32& divisor, uint32_t halve, int64_t n) {
     int64_t i = 0;
     const __m256i magic = _mm256_set1_epi32(static_cast<int>(divisor.magic));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(divisor.shift));
-    const __m256i keep = _mm256_set1_epi32(static_cast<int>(divisor.keep));
     const __m128i halveBy = _mm_cvtsi32_si128(static_cast<int>(halve));
     const __m256i oddLanes = _mm256_set_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
     for (; i + 8 <= n; i += 8) {
         const __m256i num = _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i)), halveBy);
-        const __m256i even = _mm256_mul_epu32(num, magic);
-        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), magic);
-        const __m256i t = _mm256_or_si256(_mm256_srli_epi64(even, 32), _mm256_and_si256(odd, oddLanes));
-        __m256i mean = _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
-        mean = _mm256_or_si256(_mm256_andnot_si256(keep, mean), _mm256_and_si256(num, keep));
+        __m256i mean = num;
+        if (!kOne) {
+            const __m256i even = _mm256_mul_epu32(num, magic);
+            const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), magic);
+            const __m256i t = _mm256_or_si256(_mm256_srli_epi64(even, 32), _mm256_and_si256(odd, oddLanes));
+            mean = _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
+        }
         __m256i merged = mean;
         if (!kFirst) {
             const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke + i));
@@ -249,22 +250,23 @@ KV_TARGET inline __m128i MulLow(__m128i a, __m128i b) {
 }
 #endif
 
-template <bool kScreen, bool kFirst>
+template <bool kScreen, bool kFirst, bool kOne>
 KV_TARGET void MergeInto(uint32_t* stroke, const uint32_t* sums, const Divisor32& divisor, uint32_t halve, int64_t n) {
     int64_t i = 0;
 #if defined(__SSE2__)
     const __m128i magic = _mm_set1_epi32(static_cast<int>(divisor.magic));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(divisor.shift));
-    const __m128i keep = _mm_set1_epi32(static_cast<int>(divisor.keep));
     const __m128i halveBy = _mm_cvtsi32_si128(static_cast<int>(halve));
     const __m128i full = _mm_set1_epi32(kFullScale);
     const __m128i one = _mm_set1_epi32(1);
     const __m128i bias = _mm_set1_epi32(static_cast<int>(0x80000000u));
     for (; i + 4 <= n; i += 4) {
         const __m128i num = _mm_srl_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i)), halveBy);
-        const __m128i t = MulHigh(num, magic);
-        __m128i mean = _mm_srl_epi32(_mm_add_epi32(t, _mm_srli_epi32(_mm_sub_epi32(num, t), 1)), shift);
-        mean = _mm_or_si128(_mm_andnot_si128(keep, mean), _mm_and_si128(num, keep));
+        __m128i mean = num;
+        if (!kOne) {
+            const __m128i t = MulHigh(num, magic);
+            mean = _mm_srl_epi32(_mm_add_epi32(t, _mm_srli_epi32(_mm_sub_epi32(num, t), 1)), shift);
+        }
         __m128i merged = mean;
         if (!kFirst && kScreen) {
             const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stroke + i));
@@ -288,10 +290,14 @@ KV_TARGET void MergeInto(uint32_t* stroke, const uint32_t* sums, const Divisor32
 template <bool kScreen>
 KV_TARGET void MergeDirection(uint32_t* stroke, const uint32_t* sums, const Divisor32& divisor, uint32_t halve,
                               bool first, int64_t n) {
+    // A divisor of 1 (radius 0) leaves each sum as it is (kOne).
+    const bool one = divisor.keep != 0;
     if (first) {
-        MergeInto<kScreen, true>(stroke, sums, divisor, halve, n);
+        one ? MergeInto<kScreen, true, true>(stroke, sums, divisor, halve, n)
+            : MergeInto<kScreen, true, false>(stroke, sums, divisor, halve, n);
     } else {
-        MergeInto<kScreen, false>(stroke, sums, divisor, halve, n);
+        one ? MergeInto<kScreen, false, true>(stroke, sums, divisor, halve, n)
+            : MergeInto<kScreen, false, false>(stroke, sums, divisor, halve, n);
     }
 }
 
