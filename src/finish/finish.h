@@ -47,7 +47,13 @@ struct FinishTables {
     FinishParams params;
     bool curve;
     double base;
-    uint32_t emptyCoverage;       // coverage of a stroke value of 0
+    uint32_t emptyCoverage;  // coverage of a stroke value of 0
+    // Level-band values (before the curve) whose coverage is the empty one,
+    // emptyLow .. emptyHigh: those that read the run of the curve's entries
+    // around the entry a stroke of 0 reads. A row can then be sorted without
+    // looking each value up; values of the empty coverage elsewhere in the
+    // table are blended, which gives the same pixels.
+    uint32_t emptyLow, emptyHigh;
     uint32_t emptyField[4][256];  // blended mode: each byte's field of such a pixel
     BlendTables blend;
 };

@@ -17,11 +17,41 @@
 
 namespace kv {
 
+namespace {
+
+uint32_t ToneEntry(uint32_t v) { return (v * 1023u) / kFullScaleU; }
+
+// The run of level-band values whose coverage is the empty one: the entry a
+// value reads grows with the value, so the run of entries of the empty
+// coverage around the one a stroke of 0 reads is a run of values.
+void FindEmptyRun(FinishTables* t) {
+    const FinishParams& f = t->params;
+    const uint32_t level = MapLevel(0, t->base, f.levelScale, false, nullptr);
+    t->emptyLow = t->emptyHigh = level;
+    if (!t->curve) return;
+    const int32_t empty = static_cast<int32_t>(t->emptyCoverage);
+    uint32_t lo = ToneEntry(level), hi = lo;
+    while (lo > 0 && f.toneTable[lo - 1] == empty) --lo;
+    while (hi + 1 < kToneEntries && f.toneTable[hi + 1] == empty) ++hi;
+    // The smallest value that reads entry lo or beyond, the largest that reads hi or before.
+    uint32_t low = (lo * kFullScaleU + 1022u) / 1023u;
+    while (low > 0 && ToneEntry(low - 1) >= lo) --low;
+    while (ToneEntry(low) < lo) ++low;
+    uint32_t high = std::min(kFullScaleU, ((hi + 1) * kFullScaleU + 1022u) / 1023u);
+    while (ToneEntry(high) > hi) --high;
+    while (high < kFullScaleU && ToneEntry(high + 1) <= hi) ++high;
+    t->emptyLow = low;
+    t->emptyHigh = high;
+}
+
+}  // namespace
+
 void PrepareFinish(FinishTables* tables, const FinishParams& f) {
     tables->params = f;
     tables->curve = f.outputExponent != 1.0;
     tables->base = f.levelBase;
     tables->emptyCoverage = MapLevel(0, tables->base, f.levelScale, tables->curve, f.toneTable);
+    FindEmptyRun(tables);
     BlendTables& blend = tables->blend;
     MakeBlendTables(&blend, f.backgroundWeight, f.backgroundBlue, f.backgroundGreen, f.backgroundRed, f.lineBlue,
                     f.lineGreen, f.lineRed, f.backgroundOpacity, f.imageMix);
@@ -87,9 +117,10 @@ __attribute__((target("avx2"))) inline __m256d ToDouble(__m128i u) {
     return _mm256_add_pd(shifted, _mm256_set1_pd(2147483648.0));
 }
 
-// Coverages of `count` (at most kChunk) merged stroke values.
+// The level-band values of `count` (at most kChunk) merged stroke values,
+// before the curve; with the curve too where `curve`.
 __attribute__((target("avx2"))) void Coverages(const FinishTables& tables, const uint32_t* stroke, int64_t count,
-                                               uint32_t* coverage) {
+                                               bool curve, uint32_t* coverage) {
     const FinishParams& f = tables.params;
     const __m256d base = _mm256_set1_pd(tables.base), full = _mm256_set1_pd(kFullScaleD);
     const __m256d scale = _mm256_set1_pd(f.levelScale), zero = _mm256_setzero_pd();
@@ -102,7 +133,7 @@ __attribute__((target("avx2"))) void Coverages(const FinishTables& tables, const
         _mm_storeu_si128(reinterpret_cast<__m128i*>(coverage + i), _mm256_cvttpd_epi32(x));
     }
     for (; i < count; ++i) coverage[i] = MapLevel(stroke[i], tables.base, f.levelScale, false, nullptr);
-    if (tables.curve) {
+    if (curve) {
         // ToneLookup eight at a time: the index (v × 1023) / 65280 by the exact
         // 32-bit division of Divide32, then one gather from the table.
         static const Divisor32 byFull = MakeDivisor32(kFullScaleU);
@@ -178,15 +209,19 @@ __attribute__((target("avx2"))) void FinishRowWide(const FinishTables& tables, c
         const uint32_t* st = stroke + c0;
         const uint32_t* ref = reference + c0;
         uint8_t* px = pixels + 4 * c0;
-        Coverages(tables, st, n, coverage);
         if (f.solid) {
+            Coverages(tables, st, n, tables.curve, coverage);
             const uint32_t colour = static_cast<uint32_t>(f.lineColor);
             for (int64_t i = 0; i < n; ++i) StorePixel(px, i, SolidPixel(coverage[i], colour, ref[i]));
             continue;
         }
+        // Sorted by level-band values, so that only the pixels with a line
+        // read the curve (below).
+        Coverages(tables, st, n, false, coverage);
+        const uint32_t low = tables.emptyLow, width = tables.emptyHigh - tables.emptyLow;
         int64_t m = 0;
         for (int64_t i = 0; i < n; ++i) {
-            if (coverage[i] == tables.emptyCoverage) {
+            if (coverage[i] - low <= width) {
                 const uint32_t r = ref[i];
                 StorePixel(px, i,
                            tables.emptyField[0][r & 255] | tables.emptyField[1][(r >> 8) & 255] |
@@ -194,6 +229,10 @@ __attribute__((target("avx2"))) void FinishRowWide(const FinishTables& tables, c
             } else {
                 lined[m++] = static_cast<int32_t>(i);
             }
+        }
+        if (tables.curve) {
+            for (int64_t k = 0; k < m; ++k)
+                coverage[lined[k]] = static_cast<uint32_t>(ToneLookup(f.toneTable, coverage[lined[k]]));
         }
         int64_t k = 0;
         for (; k + 4 <= m; k += 4) {

@@ -128,6 +128,10 @@ struct FinishSetting {
         args.lineLength = 1;
         args.mergeMode = 1;
         args.directionMask = 255;
+        Derive();
+    }
+    // Derives what the stage and the model read from `args`.
+    void Derive() {
         derived = kv::DeriveParameters(args);
 
         // Without a curve the table must not be read: a value that would give
@@ -137,6 +141,13 @@ struct FinishSetting {
         modelTable = kv::model::ToneTable(derived.finish.outputExponent);
 
         params = derived.finish;
+        params.toneTable = table.data();
+        kv::PrepareFinish(&tables, params);
+    }
+    // The same setting read through another curve table (with a curve).
+    void UseTable(const std::vector<int32_t>& other) {
+        table = other;
+        modelTable = other;
         params.toneTable = table.data();
         kv::PrepareFinish(&tables, params);
     }
@@ -902,6 +913,66 @@ TEST_F(FusedPasses, FinishRowMatchesTheModel) {
                 ADD_FAILURE() << "round " << round << ", count " << count << ", " << (wide ? "wide" : "baseline")
                               << " vectors, pixels at byte offset " << offset << ", " << finish.Describe() << ": "
                               << same.message();
+                ++failures;
+                break;
+            }
+        }
+    }
+}
+
+// Every stroke value of the scale in one row, so that each edge between the
+// values of the empty coverage and the others is met: under the settings'
+// own curves, and under tables with a plateau of the empty coverage around
+// the entry a stroke of 0 reads (levels that start below 0, or a scale
+// that wraps to below 0, put that entry beyond the first, and bands of 255
+// levels or more meet every value next to the plateau's ends), with the
+// empty coverage at other entries besides, or falling.
+TEST_F(FusedPasses, FinishRowOfEveryStrokeValueMatchesTheModel) {
+    const char* const kinds[] = {"the setting's", "a plateau", "a plateau and entries apart", "falling"};
+    int failures = 0;
+    for (int round = 0; round < 48 && failures < 5; ++round) {
+        Rng rng(static_cast<uint64_t>(round) + 92000);
+        FinishSetting finish(rng);
+        const int kind = round % 4;
+        if (kind != 0) {
+            // A band of 2^24 − k levels wraps to −256 k: the scale turns
+            // negative and the values run down from the one of a stroke of
+            // 0, so that the plateau's other end is met too.
+            const int32_t k = 255 + static_cast<int32_t>(rng.Below(100));
+            const bool down = round % 8 >= 4;
+            finish.args.levelLow =
+                down ? 20 + static_cast<int32_t>(rng.Below(200)) : -static_cast<int32_t>(rng.Below(60));
+            finish.args.levelHigh =
+                down ? finish.args.levelLow + (1 << 24) - k : 255 + static_cast<int32_t>(rng.Below(40));
+            finish.args.outputGamma = 50;
+            finish.Derive();
+            const kv::FinishParams& f = finish.params;
+            const uint32_t level0 = kv::model::ModelMapLevel(0, f.levelScale, nullptr, 1.0, f.levelBase);
+            const int entry = static_cast<int>((level0 * 1023u) / 65280u);
+            const int from = std::max(0, entry - static_cast<int>(rng.Below(30)));
+            const int to = std::min(kv::kToneEntries - 1, entry + static_cast<int>(rng.Below(30)));
+            std::vector<int32_t> table(kv::kToneEntries);
+            for (int i = 0; i < kv::kToneEntries; ++i) {
+                table[i] = kind == 3 ? kFull - i * 63 : i * 63;
+                if (i >= from && i <= to) table[i] = 7777;
+            }
+            if (kind == 2)
+                for (int i = 0; i < kv::kToneEntries; i += 2 + static_cast<int>(rng.Below(90))) table[i] = 7777;
+            finish.UseTable(table);
+        }
+        std::vector<uint32_t> stroke;
+        for (uint32_t v = 0; v <= kFull; ++v) stroke.push_back(v);
+        for (int k = 0; k < 64; ++k) stroke.push_back(rng.U32());
+        const std::vector<uint32_t> ref = MakeReference(rng, stroke.size());
+        const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
+        for (bool wide : {true, false}) {
+            kv::AllowWideVectors(wide);
+            PixelBuffer pixels(stroke.size(), 0);
+            kv::FinishRow(finish.tables, stroke.data(), static_cast<int64_t>(stroke.size()), pixels.data(), ref.data());
+            const ::testing::AssertionResult same = SamePixels(pixels, want, stroke, static_cast<int>(stroke.size()));
+            if (!same) {
+                ADD_FAILURE() << "round " << round << ", " << (wide ? "wide" : "baseline") << " vectors, curve "
+                              << kinds[kind] << ", " << finish.Describe() << ": " << same.message();
                 ++failures;
                 break;
             }
