@@ -194,6 +194,7 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
         const int32_t heaviest = static_cast<int32_t>(span >> 16);
         int32_t start = static_cast<int32_t>(span & 0xFFFFu);
         __m256i sum = _mm256_setzero_si256(), magic = sum, shift = sum, keep = sum;
+        bool anyKeep = false;  // a divisor of 1 (radius 0) among the lanes
         int runs = 0;
         if (lastOfRadius[start] >= heaviest) {
             // One radius for all eight, as for most groups: nothing to blend.
@@ -205,6 +206,7 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
             magic = _mm256_set1_epi32(static_cast<int>(dv.magic));
             shift = _mm256_set1_epi32(static_cast<int>(dv.shift));
             keep = _mm256_set1_epi32(static_cast<int>(dv.keep));
+            anyKeep = dv.keep != 0;
         } else {
             for (;;) {
                 int64_t end, before;
@@ -218,6 +220,7 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
                 magic = _mm256_blendv_epi8(magic, _mm256_set1_epi32(static_cast<int>(dv.magic)), in);
                 shift = _mm256_blendv_epi8(shift, _mm256_set1_epi32(static_cast<int>(dv.shift)), in);
                 keep = _mm256_blendv_epi8(keep, _mm256_set1_epi32(static_cast<int>(dv.keep)), in);
+                anyKeep = anyKeep || dv.keep != 0;
                 const int32_t last = lastOfRadius[start];
                 if (last >= heaviest || ++runs == kMostRuns) break;
                 start = last + 1;
@@ -235,13 +238,14 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
             magic = _mm256_i32gather_epi32(fields, k, 4);
             shift = _mm256_i32gather_epi32(fields + 1, k, 4);
             keep = _mm256_i32gather_epi32(fields + 2, k, 4);
+            anyKeep = true;
         }
         const __m256i num = _mm256_srl_epi32(sum, halve);
         const __m256i even = _mm256_mul_epu32(num, magic);
         const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), _mm256_srli_epi64(magic, 32));
         const __m256i t = _mm256_or_si256(_mm256_srli_epi64(even, 32), _mm256_and_si256(odd, oddLanes));
         __m256i mean = _mm256_srlv_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
-        mean = _mm256_or_si256(_mm256_andnot_si256(keep, mean), _mm256_and_si256(num, keep));
+        if (anyKeep) mean = _mm256_or_si256(_mm256_andnot_si256(keep, mean), _mm256_and_si256(num, keep));
         __m256i merged = mean;
         if (!kFirst) {
             const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke + i));
@@ -321,10 +325,21 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
             const int32_t* weight = mapWeights + y * width + x0;
             uint32_t* row = stroke + (y - y0) * n;
             const uint32_t* rowSpans = spans + (y - y0) * spansPerRow;
-            auto merge = first ? (mergeMode == 1 ? MergeRowMeans<true, true> : MergeRowMeans<false, true>)
-                               : (mergeMode == 1 ? MergeRowMeans<true, false> : MergeRowMeans<false, false>);
-            merge(Q, origin, f, d >= 4, radii.radius, shared.lastOfRadius[d], shared.narrow[d], reach[d], weight,
-                  rowSpans, n, row);
+            const int32_t* last = shared.lastOfRadius[d];
+            const Divisor32* narrow = shared.narrow[d];
+            if (mergeMode == 1 && first) {
+                MergeRowMeans<true, true>(Q, origin, f, d >= 4, radii.radius, last, narrow, reach[d], weight, rowSpans,
+                                          n, row);
+            } else if (mergeMode == 1) {
+                MergeRowMeans<true, false>(Q, origin, f, d >= 4, radii.radius, last, narrow, reach[d], weight, rowSpans,
+                                           n, row);
+            } else if (first) {
+                MergeRowMeans<false, true>(Q, origin, f, d >= 4, radii.radius, last, narrow, reach[d], weight, rowSpans,
+                                           n, row);
+            } else {
+                MergeRowMeans<false, false>(Q, origin, f, d >= 4, radii.radius, last, narrow, reach[d], weight,
+                                            rowSpans, n, row);
+            }
         }
         first = false;
     }

@@ -502,7 +502,7 @@ TEST_F(FusedPasses, SweepOfAnEmptyImageWritesNothing) {
 // ---------------------------------------------------------------------------
 // The drawing with a map.
 
-enum class Map { kRandom, kExtremes, kAll765, kAllZero, kFlat, kRamp, kBand, kPatches };
+enum class Map { kRandom, kExtremes, kAll765, kAllZero, kFlat, kRamp, kBand, kPatches, kWrappedLast };
 const char* MapName(Map m) {
     switch (m) {
         case Map::kRandom:
@@ -519,6 +519,8 @@ const char* MapName(Map m) {
             return "band";
         case Map::kPatches:
             return "patches";
+        case Map::kWrappedLast:
+            return "wrapped last";
         default:
             return "ramp";
     }
@@ -529,7 +531,10 @@ const char* MapName(Map m) {
 // random weights mix every radius the map can give within a row; a band
 // mixes a few neighbouring weights, as a map that changes slowly does;
 // patches (runs of one weight, mostly light) give each tile a heaviest
-// weight of its own, which its halo is sized by.
+// weight of its own, which its halo is sized by. Wrapped last: every eight
+// neighbours hold weights of eight radii, under radii of 2^23 (which the
+// case takes with this map) the heaviest (512) wrapped to 0, so that the
+// lane whose window is its own cell lies beyond the runs a group blends.
 std::vector<int32_t> MakeWeights(Rng& rng, Map kind, size_t n) {
     std::vector<int32_t> weights(n);
     const int32_t flat = static_cast<int32_t>(rng.Below(766));
@@ -559,6 +564,11 @@ std::vector<int32_t> MakeWeights(Rng& rng, Map kind, size_t n) {
             case Map::kBand:
                 weights[i] = bandLow + static_cast<int32_t>(rng.Below(static_cast<uint32_t>(bandWidth)));
                 break;
+            case Map::kWrappedLast: {
+                const int32_t eight[] = {1, 2, 3, 4, 5, 6, 7, 512};
+                weights[i] = eight[i % 8];
+                break;
+            }
             case Map::kPatches:
                 if (i % patch == 0) patchWeight = static_cast<int32_t>(rng.Below(1 + rng.Below(766)));
                 weights[i] = patchWeight;
@@ -668,7 +678,9 @@ struct MappedCase {
           weights(MakeWeights(rng, map, codes.size())),
           mapWeights(withMap ? weights.data() : nullptr),
           mask(PickMask(rng)),
-          radii{PickTileRadius(rng, s.w, s.h), PickTileRadius(rng, s.w, s.h), PickTileRadius(rng, s.w, s.h)},
+          radii(map == Map::kWrappedLast ? Radii{1 << 23, 1 << 23, 1 << 23}
+                                         : Radii{PickTileRadius(rng, s.w, s.h), PickTileRadius(rng, s.w, s.h),
+                                                 PickTileRadius(rng, s.w, s.h)}),
           mergeMode(PickMergeMode(rng)),
           finish(rng),
           stroke(ModelStrokes(codes, s.w, s.h, mask, radii, mergeMode, mapWeights)),
@@ -692,7 +704,7 @@ struct MappedCase {
 // the driver would choose in its eight spare blocks.
 TEST_F(FusedPasses, MappedTilesMatchTheModelUnderEveryLayout) {
     const Map maps[] = {Map::kRandom, Map::kRandom, Map::kExtremes, Map::kAll765,  Map::kAllZero, Map::kFlat,
-                        Map::kRamp,   Map::kBand,   Map::kBand,     Map::kPatches, Map::kPatches};
+                        Map::kRamp,   Map::kBand,   Map::kBand,     Map::kPatches, Map::kPatches, Map::kWrappedLast};
     auto tables = std::make_unique<kv::MappedTables>();
     int failures = 0;
     int tiled = 0;
