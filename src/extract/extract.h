@@ -16,17 +16,21 @@ namespace kv {
 // 65280) so that no exponent can make the conversion undefined.
 void BuildToneTable(int32_t* table, double e);
 
+// The weighted sum of a pixel's blue, green and red (bits 0–7, 8–15, 16–23).
+inline int32_t Luma(uint32_t pixel) {
+    return 29 * static_cast<int32_t>(pixel & 255) + 150 * static_cast<int32_t>((pixel >> 8) & 255) +
+           77 * static_cast<int32_t>((pixel >> 16) & 255);
+}
+
 // The strength rule before its curve: the ratio of the reference luminance to
 // the given one as v in 0..65280 (a multiple of 255), 65280 where the given
 // pixel is black or the ratio lies above the cut level. Written without
 // branches so that loops over it vectorise: both luminances lie below 2^24, so
 // the truncated double quotient is exactly the integer one.
 inline int32_t LuminanceRatio(uint32_t reference, uint32_t given, int32_t cutLevel) {
-    const int32_t yg = 29 * static_cast<int32_t>(given & 255) + 150 * static_cast<int32_t>((given >> 8) & 255) +
-                       77 * static_cast<int32_t>((given >> 16) & 255);
-    const int32_t yr256 = 7424 * static_cast<int32_t>(reference & 255) +
-                          38400 * static_cast<int32_t>((reference >> 8) & 255) +
-                          19712 * static_cast<int32_t>((reference >> 16) & 255);
+    const int32_t yg = Luma(given);
+    // 7424 B + 38400 G + 19712 R of the reference: its luma times 256.
+    const int32_t yr256 = Luma(reference) << 8;
     const int32_t black = -static_cast<int32_t>(yg == 0);  // all ones for a black given pixel
     const double quotient = static_cast<double>(yr256 & ~black) / static_cast<double>(yg | (black & 1));
     int32_t v = static_cast<int32_t>(quotient) * 255;
