@@ -105,6 +105,33 @@ KV_TARGET void MoveNearEdges(const Image& img, uint32_t dd, const Sample* enter,
     }
 }
 
+// to[i] += to[i − 1] along the row: each window is the one before it plus
+// its moves. Wrapping sums, so the order of the additions does not matter.
+#if KV_WIDE
+// Eight at a time: each group's own running sums, then what the groups before
+// it carry, which grows by each group's total alone, so that the only chain
+// from group to group is one addition.
+KV_TARGET void RunningSum(uint32_t* to, int64_t n) {
+    __m256i carry = _mm256_set1_epi32(static_cast<int>(to[0]));
+    const __m256i last = _mm256_set1_epi32(7);
+    int64_t i = 1;
+    for (; i + 8 <= n; i += 8) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to + i));
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));  // within each half
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+        // The low half's total into every lane of the high half.
+        x = _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_add_epi32(x, carry));
+        carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(x, last));
+    }
+    for (; i < n; ++i) to[i] += to[i - 1];
+}
+#else
+KV_TARGET void RunningSum(uint32_t* to, int64_t n) {
+    for (int64_t i = 1; i < n; ++i) to[i] += to[i - 1];
+}
+#endif
+
 KV_TARGET void NextWindows(const Image& img, int d, int64_t r, const Moves& moves, const uint32_t* from, uint32_t* to,
                            const uint32_t* none, int64_t x0, int64_t n, int64_t y) {
     const LineStep step = StepOf(d);
@@ -118,7 +145,7 @@ KV_TARGET void NextWindows(const Image& img, int d, int64_t r, const Moves& move
         AddSample<true>(img, 1, enter[0], to, x0, y, 1, n);
         AddSample<false>(img, 1, leave[0], to, x0, y, 1, n);
         FreshWindow(img, 1, r, to, x0, y, 0, 1);
-        for (int64_t i = 1; i < n; ++i) to[i] += to[i - 1];
+        RunningSum(to, n);
         return;
     }
     if (from == nullptr) {
