@@ -67,8 +67,12 @@ KV_TARGET void TileSums(const uint32_t* codes, int64_t width, int64_t height, in
                 ChainRow(q, at, q1, 0, s);
                 break;
             case 1: {
+#if KV_WIDE
+                RunningSums(q, at, s);
+#else
                 uint32_t run = 0;
                 for (int64_t xx = 0; xx < s; ++xx) q[xx] = run += at[xx];
+#endif
                 break;
             }
             case 2:
@@ -150,7 +154,7 @@ KV_TARGET inline void WindowEntries(const TileFrame& f, bool slope, int64_t r, i
 // the entry of the row's first pixel. This scalar form is the definition;
 // the AVX2 form below does groups of eight and leaves the rest to it.
 // kFirst: the first direction, merged into 0, which gives the mean itself
-// under either rule (no mean exceeds kFullScale, see screen_lanes.h).
+// under either rule (no mean exceeds kFullScale, see lanes.h).
 template <bool kScreen, bool kFirst>
 KV_TARGET void MergeMeansPlain(const uint32_t* Q, int64_t origin, const TileFrame& f, bool slope, const int32_t* radius,
                                const Divisor32* narrow, int64_t reach, const int32_t* weight, int64_t from, int64_t n,

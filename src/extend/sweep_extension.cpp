@@ -14,7 +14,7 @@
 
 #include "base/parallel.h"
 #include "extend/extend.h"
-#include "extend/screen_lanes.h"
+#include "extend/lanes.h"
 #include "finish/finish.h"
 
 namespace kv {

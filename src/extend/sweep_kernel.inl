@@ -107,30 +107,13 @@ KV_TARGET void MoveNearEdges(const Image& img, uint32_t dd, const Sample* enter,
 
 // to[i] += to[i − 1] along the row: each window is the one before it plus
 // its moves. Wrapping sums, so the order of the additions does not matter.
+KV_TARGET void RunningSum(uint32_t* to, int64_t n) {
 #if KV_WIDE
-// Eight at a time: each group's own running sums, then what the groups before
-// it carry, which grows by each group's total alone, so that the only chain
-// from group to group is one addition.
-KV_TARGET void RunningSum(uint32_t* to, int64_t n) {
-    __m256i carry = _mm256_set1_epi32(static_cast<int>(to[0]));
-    const __m256i last = _mm256_set1_epi32(7);
-    int64_t i = 1;
-    for (; i + 8 <= n; i += 8) {
-        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to + i));
-        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));  // within each half
-        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
-        // The low half's total into every lane of the high half.
-        x = _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_add_epi32(x, carry));
-        carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(x, last));
-    }
-    for (; i < n; ++i) to[i] += to[i - 1];
-}
+    RunningSums(to, to, n);
 #else
-KV_TARGET void RunningSum(uint32_t* to, int64_t n) {
     for (int64_t i = 1; i < n; ++i) to[i] += to[i - 1];
-}
 #endif
+}
 
 KV_TARGET void NextWindows(const Image& img, int d, int64_t r, const Moves& moves, const uint32_t* from, uint32_t* to,
                            const uint32_t* none, int64_t x0, int64_t n, int64_t y) {
@@ -225,7 +208,7 @@ KV_TARGET void AddFarEnd(const Image& img, int d, int64_t r, uint32_t* sums, int
 // The means of one row, merged in direction order: one loop per direction
 // over the row. SSE2 has no 32-bit multiply-high, so that part is written out
 // by hand; the scalar loop is the definition and does the rest of the row.
-// No mean exceeds kFullScale (see screen_lanes.h), so the screen divides by
+// No mean exceeds kFullScale (see lanes.h), so the screen divides by
 // 255 with shifts alone, and the first direction, merged into 0, gives its
 // mean itself under either rule (kFirst). Every group is merged, even far
 // from any line where both are 0: a test for it costs more in mispredicted

@@ -12,7 +12,7 @@
 #include "base/arith.h"
 #include "base/cpu.h"
 #include "extend/extend.h"
-#include "extend/screen_lanes.h"
+#include "extend/lanes.h"
 #include "models/extend_model.h"
 #include "run_configs.h"
 

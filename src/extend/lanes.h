@@ -1,7 +1,8 @@
-// The screen merge of eight stroke values at a time, shared by the sweep and
-// the mapped tiles: kFullScale − ((kFullScale − old) >> 8) × (kFullScale −
-// fresh) / 255, lane by lane, the division by shifts alone (DivideSmallBy255).
+// Vector steps shared by the sweep and the mapped tiles (AVX2): the screen
+// merge of eight stroke values at a time, and running sums along a row.
 #pragma once
+
+#include <cstdint>
 
 #include "base/arith.h"
 #include "base/cpu.h"
@@ -26,6 +27,8 @@ static_assert(((uint64_t{1} << 31) - 1) / ((kWrapsFrom + 1) / 2) < uint64_t{kFul
               "a wrapped slope mean stays in range");
 
 #if KV_X86
+// kFullScale − ((kFullScale − old) >> 8) × (kFullScale − fresh) / 255, lane
+// by lane, the division by shifts alone (DivideSmallBy255).
 __attribute__((target("avx2"))) inline __m256i ScreenEight(__m256i old, __m256i fresh) {
     const __m256i full = _mm256_set1_epi32(kFullScale);
     const __m256i product =
@@ -34,6 +37,26 @@ __attribute__((target("avx2"))) inline __m256i ScreenEight(__m256i old, __m256i 
     const __m256i quotient = _mm256_srli_epi32(
         _mm256_add_epi32(t, _mm256_srli_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(product, 8)), 8)), 8);
     return _mm256_sub_epi32(full, quotient);
+}
+
+// out[i] = in[0] + … + in[i], wrapping; `out` may be `in`. Eight at a time:
+// each group's own running sums, then what the groups before it carry, which
+// grows by each group's total alone, so that the only chain from group to
+// group is one addition.
+__attribute__((target("avx2"))) inline void RunningSums(uint32_t* out, const uint32_t* in, int64_t n) {
+    __m256i carry = _mm256_setzero_si256();
+    const __m256i last = _mm256_set1_epi32(7);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));  // within each half
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+        // The low half's total into every lane of the high half.
+        x = _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_add_epi32(x, carry));
+        carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(x, last));
+    }
+    for (; i < n; ++i) out[i] = (i > 0 ? out[i - 1] : 0u) + in[i];
 }
 #endif
 
