@@ -164,13 +164,15 @@ KV_TARGET void NextWindows(const Image& img, int d, int64_t r, const Moves& move
         const uint32_t *e = placed[0].first, *l = placed[1].first;
         for (int64_t i = a; i < b; ++i) to[i] = back[i] + DirectionValue(e[i], dd) - DirectionValue(l[i], dd);
     } else {
-        const uint32_t *e1 = placed[0].first, *e2 = placed[0].second, *e3 = placed[2].first, *e4 = placed[2].second;
-        const uint32_t *l1 = placed[1].first, *l2 = placed[1].second, *l3 = placed[3].first, *l4 = placed[3].second;
+        // A slope's two samples at either end (j and j + 1): one of them a
+        // whole-lane cell counted twice (both its cells the same, as are an
+        // absent sample's), read once and doubled, the other a pair.
+        const int ew = placed[0].first == placed[0].second ? 0 : 2, lw = placed[1].first == placed[1].second ? 1 : 3;
+        const uint32_t *e = placed[ew].first, *e1 = placed[2 - ew].first, *e2 = placed[2 - ew].second;
+        const uint32_t *l = placed[lw].first, *l1 = placed[4 - lw].first, *l2 = placed[4 - lw].second;
         for (int64_t i = a; i < b; ++i) {
-            const uint32_t in = DirectionValue(e1[i], dd) + DirectionValue(e2[i], dd) + DirectionValue(e3[i], dd) +
-                                DirectionValue(e4[i], dd);
-            const uint32_t out = DirectionValue(l1[i], dd) + DirectionValue(l2[i], dd) + DirectionValue(l3[i], dd) +
-                                 DirectionValue(l4[i], dd);
+            const uint32_t in = 2u * DirectionValue(e[i], dd) + DirectionValue(e1[i], dd) + DirectionValue(e2[i], dd);
+            const uint32_t out = 2u * DirectionValue(l[i], dd) + DirectionValue(l1[i], dd) + DirectionValue(l2[i], dd);
             to[i] = back[i] + in - out;
         }
     }
