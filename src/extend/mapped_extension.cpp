@@ -275,12 +275,13 @@ struct TileFrame {
 
 // What the tiles' means look up per map weight, for each pass: the divisor
 // 2r + 1 of its radius in the form whose quotients take 32-bit products only,
-// the last weight of the run of weights from it on that give the same
-// radius, and the largest radius of any weight up to it (radii that wrap
+// the first and the last weight of the run of weights around it that give
+// the same radius, and the largest radius of any weight up to it (radii that wrap
 // fall as well as rise with the weight), which bounds a tile's halo by its
 // heaviest pixel.
 struct TileTables {
     Divisor32 narrow[8][kMaxMapWeight + 1];
+    int32_t firstOfRadius[8][kMaxMapWeight + 1];
     int32_t lastOfRadius[8][kMaxMapWeight + 1];
     int32_t longestUpTo[8][kMaxMapWeight + 1];
 };
@@ -299,6 +300,7 @@ void FillTileTables(TileTables* t, const MappedTables& tables) {
             const bool same = k > 0 && radii.radius[k] == radii.radius[k - 1];
             t->narrow[d][k] =
                 same ? t->narrow[d][k - 1] : MakeDivisor32(2u * static_cast<uint32_t>(radii.radius[k]) + 1u);
+            t->firstOfRadius[d][k] = same ? t->firstOfRadius[d][k - 1] : k;
         }
         for (int k = kMaxMapWeight; k >= 0; --k) {
             const bool last = k == kMaxMapWeight || radii.radius[k + 1] != radii.radius[k];

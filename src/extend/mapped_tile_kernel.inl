@@ -170,25 +170,64 @@ KV_TARGET void MergeMeansPlain(const uint32_t* Q, int64_t origin, const TileFram
 }
 
 #if KV_WIDE
+// The means of the groups of eight from pixel i on whose weights all lie
+// within first .. last, a run of weights of one radius: the entries at `end`
+// and `before` from each pixel's own and one divisor for all (kOne: a divisor
+// of 1, the sums themselves). Returns where the run of such groups ends.
+template <bool kScreen, bool kFirst, bool kOne>
+KV_TARGET inline int64_t MergeOneRadius(const uint32_t* at, int64_t end, int64_t before, __m128i halve,
+                                        const Divisor32& dv, const uint32_t* spans, int32_t first, int32_t last,
+                                        int64_t i, int64_t n, uint32_t* stroke) {
+    const __m256i magic = _mm256_set1_epi32(static_cast<int>(dv.magic));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(dv.shift));
+    do {
+        const __m256i num =
+            _mm256_srl_epi32(_mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + end)),
+                                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + before))),
+                             halve);
+        __m256i mean = num;
+        if (!kOne) {
+            // The odd lanes' products land in their high halves as they are;
+            // every lane shares the magic number, so its low half serves them.
+            const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(num, magic), 32);
+            const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), magic);
+            const __m256i t = _mm256_blend_epi32(even, odd, 0xAA);
+            mean = _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
+        }
+        __m256i merged = mean;
+        if (!kFirst) {
+            const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke + i));
+            merged = kScreen ? ScreenEight(old, mean) : _mm256_max_epu32(old, mean);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(stroke + i), merged);
+        i += 8;
+        if (i + 8 > n) break;
+        const uint32_t span = spans[i / 8];
+        if (static_cast<int32_t>(span & 0xFFFFu) < first || static_cast<int32_t>(span >> 16) > last) break;
+    } while (true);
+    return i;
+}
+
 // Eight pixels at a time. Eight neighbours mostly share one radius or span
-// a few (maps change slowly), so their entries are read as runs of eight, one
-// pair of runs per radius; only groups spanning many radii find each lane's
-// entries and divisor on its own. Every group is merged, even where both
-// are 0: a test for it costs more in mispredicted branches than the merge.
+// a few (maps change slowly), and so do the groups that follow them: a run
+// of groups of one radius goes without looking anything up again. Groups
+// that span a few radii read their entries as runs of eight, one pair of
+// runs per radius; only groups spanning many radii find each lane's entries
+// and divisor on its own. Every group is merged, even where both are 0: a
+// test for it costs more in mispredicted branches than the merge.
 template <bool kScreen, bool kFirst>
 KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame& f, bool slope, const int32_t* radius,
-                             const int32_t* lastOfRadius, const Divisor32* narrow, int64_t reach, const int32_t* weight,
-                             const uint32_t* spans, int64_t n, uint32_t* stroke) {
+                             const int32_t* firstOfRadius, const int32_t* lastOfRadius, const Divisor32* narrow,
+                             int64_t reach, const int32_t* weight, const uint32_t* spans, int64_t n, uint32_t* stroke) {
     const __m128i halve = _mm_cvtsi32_si128(slope ? 1 : 0);
     const __m256i oddLanes = _mm256_set_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
     const __m256i three = _mm256_set1_epi32(3);
     const int* fields = reinterpret_cast<const int*>(narrow);  // magic, shift, keep of each weight
     constexpr int kMostRuns = 5;
     static_assert(sizeof(Divisor32) == 12, "three 32-bit fields");
+    const uint32_t* at = Q + origin;
     int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + i));
-        const uint32_t* at = Q + origin + i;
+    while (i + 8 <= n) {
         // The weights from the lightest to the heaviest of the eight (worked
         // out once per tile row by WeightSpans) fall into runs of weights of
         // one radius: each run's windows are two runs of eight entries, and
@@ -197,45 +236,45 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
         const uint32_t span = spans[i / 8];
         const int32_t heaviest = static_cast<int32_t>(span >> 16);
         int32_t start = static_cast<int32_t>(span & 0xFFFFu);
-        __m256i sum = _mm256_setzero_si256(), magic = sum, shift = sum, keep = sum;
-        bool anyKeep = false;  // a divisor of 1 (radius 0) among the lanes
-        int runs = 0;
         if (lastOfRadius[start] >= heaviest) {
             // One radius for all eight, as for most groups: nothing to blend.
             int64_t end, before;
             WindowEntries(f, slope, std::min<int64_t>(radius[start], reach), &end, &before);
-            sum = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + end)),
-                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + before)));
             const Divisor32& dv = narrow[start];
-            magic = _mm256_set1_epi32(static_cast<int>(dv.magic));
-            shift = _mm256_set1_epi32(static_cast<int>(dv.shift));
-            keep = _mm256_set1_epi32(static_cast<int>(dv.keep));
-            anyKeep = dv.keep != 0;
-        } else {
-            for (;;) {
-                int64_t end, before;
-                WindowEntries(f, slope, std::min<int64_t>(radius[start], reach), &end, &before);
-                const __m256i run = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + end)),
-                                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + before)));
-                const Divisor32& dv = narrow[start];
-                // Lanes at least as heavy as the run's first weight; heavier runs follow and take theirs.
-                const __m256i in = _mm256_cmpgt_epi32(w, _mm256_set1_epi32(start - 1));
-                sum = _mm256_blendv_epi8(sum, run, in);
-                magic = _mm256_blendv_epi8(magic, _mm256_set1_epi32(static_cast<int>(dv.magic)), in);
-                shift = _mm256_blendv_epi8(shift, _mm256_set1_epi32(static_cast<int>(dv.shift)), in);
-                keep = _mm256_blendv_epi8(keep, _mm256_set1_epi32(static_cast<int>(dv.keep)), in);
-                anyKeep = anyKeep || dv.keep != 0;
-                const int32_t last = lastOfRadius[start];
-                if (last >= heaviest || ++runs == kMostRuns) break;
-                start = last + 1;
-            }
+            const int32_t first = firstOfRadius[start], last = lastOfRadius[start];
+            i = dv.keep != 0 ? MergeOneRadius<kScreen, kFirst, true>(at, end, before, halve, dv, spans, first, last, i,
+                                                                     n, stroke)
+                             : MergeOneRadius<kScreen, kFirst, false>(at, end, before, halve, dv, spans, first, last, i,
+                                                                      n, stroke);
+            continue;
+        }
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + i));
+        __m256i sum = _mm256_setzero_si256(), magic = sum, shift = sum, keep = sum;
+        bool anyKeep = false;  // a divisor of 1 (radius 0) among the lanes
+        int runs = 0;
+        for (;;) {
+            int64_t end, before;
+            WindowEntries(f, slope, std::min<int64_t>(radius[start], reach), &end, &before);
+            const __m256i run = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + end)),
+                                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + before)));
+            const Divisor32& dv = narrow[start];
+            // Lanes at least as heavy as the run's first weight; heavier runs follow and take theirs.
+            const __m256i in = _mm256_cmpgt_epi32(w, _mm256_set1_epi32(start - 1));
+            sum = _mm256_blendv_epi8(sum, run, in);
+            magic = _mm256_blendv_epi8(magic, _mm256_set1_epi32(static_cast<int>(dv.magic)), in);
+            shift = _mm256_blendv_epi8(shift, _mm256_set1_epi32(static_cast<int>(dv.shift)), in);
+            keep = _mm256_blendv_epi8(keep, _mm256_set1_epi32(static_cast<int>(dv.keep)), in);
+            anyKeep = anyKeep || dv.keep != 0;
+            const int32_t last = lastOfRadius[start];
+            if (last >= heaviest || ++runs == kMostRuns) break;
+            start = last + 1;
         }
         if (runs == kMostRuns) {
             alignas(32) uint32_t lanes[8];
             for (int j = 0; j < 8; ++j) {
                 int64_t end, before;
                 WindowEntries(f, slope, std::min<int64_t>(radius[weight[i + j]], reach), &end, &before);
-                lanes[j] = at[j + end] - at[j + before];
+                lanes[j] = at[i + j + end] - at[i + j + before];
             }
             sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
             const __m256i k = _mm256_mullo_epi32(w, three);
@@ -256,14 +295,16 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
             merged = kScreen ? ScreenEight(old, mean) : _mm256_max_epu32(old, mean);
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(stroke + i), merged);
+        i += 8;
     }
     MergeMeansPlain<kScreen, kFirst>(Q, origin, f, slope, radius, narrow, reach, weight, i, n, stroke);
 }
 #else
 template <bool kScreen, bool kFirst>
 KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame& f, bool slope, const int32_t* radius,
-                             const int32_t* lastOfRadius, const Divisor32* narrow, int64_t reach, const int32_t* weight,
-                             const uint32_t* spans, int64_t n, uint32_t* stroke) {
+                             const int32_t* firstOfRadius, const int32_t* lastOfRadius, const Divisor32* narrow,
+                             int64_t reach, const int32_t* weight, const uint32_t* spans, int64_t n, uint32_t* stroke) {
+    (void)firstOfRadius;
     (void)lastOfRadius;
     (void)spans;
     MergeMeansPlain<kScreen, kFirst>(Q, origin, f, slope, radius, narrow, reach, weight, 0, n, stroke);
@@ -329,20 +370,21 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
             const int32_t* weight = mapWeights + y * width + x0;
             uint32_t* row = stroke + (y - y0) * n;
             const uint32_t* rowSpans = spans + (y - y0) * spansPerRow;
-            const int32_t* last = shared.lastOfRadius[d];
+            const int32_t* firstOf = shared.firstOfRadius[d];
+            const int32_t* lastOf = shared.lastOfRadius[d];
             const Divisor32* narrow = shared.narrow[d];
             if (mergeMode == 1 && first) {
-                MergeRowMeans<true, true>(Q, origin, f, d >= 4, radii.radius, last, narrow, reach[d], weight, rowSpans,
-                                          n, row);
+                MergeRowMeans<true, true>(Q, origin, f, d >= 4, radii.radius, firstOf, lastOf, narrow, reach[d], weight,
+                                          rowSpans, n, row);
             } else if (mergeMode == 1) {
-                MergeRowMeans<true, false>(Q, origin, f, d >= 4, radii.radius, last, narrow, reach[d], weight, rowSpans,
-                                           n, row);
+                MergeRowMeans<true, false>(Q, origin, f, d >= 4, radii.radius, firstOf, lastOf, narrow, reach[d],
+                                           weight, rowSpans, n, row);
             } else if (first) {
-                MergeRowMeans<false, true>(Q, origin, f, d >= 4, radii.radius, last, narrow, reach[d], weight, rowSpans,
-                                           n, row);
+                MergeRowMeans<false, true>(Q, origin, f, d >= 4, radii.radius, firstOf, lastOf, narrow, reach[d],
+                                           weight, rowSpans, n, row);
             } else {
-                MergeRowMeans<false, false>(Q, origin, f, d >= 4, radii.radius, last, narrow, reach[d], weight,
-                                            rowSpans, n, row);
+                MergeRowMeans<false, false>(Q, origin, f, d >= 4, radii.radius, firstOf, lastOf, narrow, reach[d],
+                                            weight, rowSpans, n, row);
             }
         }
         first = false;

@@ -502,7 +502,7 @@ TEST_F(FusedPasses, SweepOfAnEmptyImageWritesNothing) {
 // ---------------------------------------------------------------------------
 // The drawing with a map.
 
-enum class Map { kRandom, kExtremes, kAll765, kAllZero, kFlat, kRamp, kBand, kPatches, kWrappedLast };
+enum class Map { kRandom, kExtremes, kAll765, kAllZero, kFlat, kRamp, kBand, kPatches, kWrappedLast, kGradient };
 const char* MapName(Map m) {
     switch (m) {
         case Map::kRandom:
@@ -521,6 +521,8 @@ const char* MapName(Map m) {
             return "patches";
         case Map::kWrappedLast:
             return "wrapped last";
+        case Map::kGradient:
+            return "gradient";
         default:
             return "ramp";
     }
@@ -535,6 +537,8 @@ const char* MapName(Map m) {
 // neighbours hold weights of eight radii, under radii of 2^23 (which the
 // case takes with this map) the heaviest (512) wrapped to 0, so that the
 // lane whose window is its own cell lies beyond the runs a group blends.
+// Gradient: up and down by one weight every few pixels, so that runs of
+// groups of one radius meet the next run of weights on either side.
 std::vector<int32_t> MakeWeights(Rng& rng, Map kind, size_t n) {
     std::vector<int32_t> weights(n);
     const int32_t flat = static_cast<int32_t>(rng.Below(766));
@@ -542,6 +546,9 @@ std::vector<int32_t> MakeWeights(Rng& rng, Map kind, size_t n) {
     const int32_t bandLow = static_cast<int32_t>(rng.Below(static_cast<uint32_t>(767 - bandWidth)));
     const size_t patch = 1 + rng.Below(48);
     int32_t patchWeight = 0;
+    const size_t every = 1 + rng.Below(12), phase = rng.Below(64);
+    const int32_t amplitude = 1 + static_cast<int32_t>(rng.Below(765));
+    const int32_t lowest = static_cast<int32_t>(rng.Below(static_cast<uint32_t>(766 - amplitude)));
     for (size_t i = 0; i < n; ++i) {
         switch (kind) {
             case Map::kRandom:
@@ -567,6 +574,11 @@ std::vector<int32_t> MakeWeights(Rng& rng, Map kind, size_t n) {
             case Map::kWrappedLast: {
                 const int32_t eight[] = {1, 2, 3, 4, 5, 6, 7, 512};
                 weights[i] = eight[i % 8];
+                break;
+            }
+            case Map::kGradient: {
+                const int32_t k = static_cast<int32_t>((i + phase) / every % static_cast<size_t>(2 * amplitude));
+                weights[i] = lowest + (k < amplitude ? k : 2 * amplitude - k);
                 break;
             }
             case Map::kPatches:
@@ -668,10 +680,12 @@ int32_t PickTileRadius(Rng& rng, int w, int h) {
 
 // One random drawing for the tile and narrow tests: line codes, reference,
 // map weights and settings, and the model's strokes and pixels, drawn with
-// the weights or, when `withMap` is false, without a map.
+// the weights or, when `withMap` is false, without a map; `dense` takes
+// codes of every kind everywhere, whose windows are seldom empty.
 struct MappedCase {
-    MappedCase(Rng& rng, Shape s, const Map* maps, uint32_t mapCount, bool withMap)
-        : kind(rng.Below(10) == 0 ? Codes::kFullScale : (rng.Below(4) == 0 ? Codes::kDense : Codes::kLines)),
+    MappedCase(Rng& rng, Shape s, const Map* maps, uint32_t mapCount, bool withMap, bool dense = false)
+        : kind(dense ? Codes::kDense
+                     : (rng.Below(10) == 0 ? Codes::kFullScale : (rng.Below(4) == 0 ? Codes::kDense : Codes::kLines))),
           codes(MakeCodes(rng, kind, s.w, s.h)),
           ref(MakeReference(rng, codes.size())),
           map(maps[rng.Below(mapCount)]),
@@ -705,15 +719,20 @@ struct MappedCase {
 TEST_F(FusedPasses, MappedTilesMatchTheModelUnderEveryLayout) {
     const Map maps[] = {Map::kRandom, Map::kRandom, Map::kExtremes, Map::kAll765,  Map::kAllZero, Map::kFlat,
                         Map::kRamp,   Map::kBand,   Map::kBand,     Map::kPatches, Map::kPatches, Map::kWrappedLast};
+    // And a third case of each shape: a gradient over dense codes, where a
+    // lane one weight beyond a run of groups of one radius shows.
+    const Map gradient[] = {Map::kGradient};
     auto tables = std::make_unique<kv::MappedTables>();
     int failures = 0;
     int tiled = 0;
     uint64_t round = 0;
     for (Shape s : MappedShapes()) {
-        for (int pass = 0; pass < 2; ++pass, ++round) {
-            Rng rng(round + 9000);
+        for (int pass = 0; pass < 3; ++pass) {
+            const bool third = pass == 2;
+            Rng rng(third ? round + 60000 : round++ + 9000);
             const size_t n = static_cast<size_t>(s.w) * s.h;
-            const MappedCase t(rng, s, maps, static_cast<uint32_t>(std::size(maps)), true);
+            const MappedCase t = third ? MappedCase(rng, s, gradient, 1, true, true)
+                                       : MappedCase(rng, s, maps, static_cast<uint32_t>(std::size(maps)), true);
             const uint32_t mask = t.mask;
             kv::PrepareMappedTables(tables.get(), t.radii.lineLength, t.radii.diagonal, t.radii.slope, s.w, s.h,
                                     t.mapWeights);
