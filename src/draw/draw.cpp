@@ -74,7 +74,7 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
         // The tables head the first spare block, and the tiles' own tables and
         // the first threads' space follow them there: with huge pages, the
         // tables then take no 2 MiB page of their own. Blocks too small to hold
-        // both tables (images of up to about 131,000 pixels) leave them the
+        // both tables (images of up to about 137,000 pixels) leave them the
         // last block.
         const int64_t tableWords = (static_cast<int64_t>(sizeof(MappedTables)) + 3) / 4;
         const bool headed = blockWords >= MappedTileHeadWords(tableWords);
