@@ -208,19 +208,41 @@ KV_TARGET inline int64_t MergeOneRadius(const uint32_t* at, int64_t end, int64_t
     return i;
 }
 
-// Eight pixels at a time. Eight neighbours mostly share one radius or span
-// a few (maps change slowly), and so do the groups that follow them: a run
-// of groups of one radius goes without looking anything up again. Groups
-// that span a few radii read their entries as runs of eight, one pair of
-// runs per radius; only groups spanning many radii find each lane's entries
-// and divisor on its own. Every group is merged, even where both are 0: a
-// test for it costs more in mispredicted branches than the merge.
+// The means of eight sums (a slope's halved first) with a divisor per lane,
+// merged into the eight strokes at `stroke`.
+template <bool kScreen, bool kFirst>
+KV_TARGET inline void MergeEight(__m256i sum, __m128i halve, __m256i magic, __m256i shift, __m256i keep,
+                                 uint32_t* stroke) {
+    const __m256i num = _mm256_srl_epi32(sum, halve);
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(num, magic), 32);
+    const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), _mm256_srli_epi64(magic, 32));
+    const __m256i t = _mm256_blend_epi32(even, odd, 0xAA);
+    __m256i mean = _mm256_srlv_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
+    mean = _mm256_blendv_epi8(mean, num, keep);
+    __m256i merged = mean;
+    if (!kFirst) {
+        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke));
+        merged = kScreen ? ScreenEight(old, mean) : _mm256_max_epu32(old, mean);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(stroke), merged);
+}
+
+// Eight pixels at a time. Eight neighbours mostly share one radius (maps
+// change slowly), and so do the groups that follow them: a run of groups of
+// one radius goes without looking anything up again. A group over two radii
+// reads two runs of eight entries, those of its lightest weight's radius and
+// of its heaviest's, and each lane takes those of its own, without a branch
+// that depends on which it is; over more, one pair of runs per radius, and
+// over many, each lane's entries and divisor on its own. Every group is
+// merged, even where both are 0: a test for it costs more in mispredicted
+// branches than the merge. `ends` and `befores` hold the entries of each
+// weight of the tile.
 template <bool kScreen, bool kFirst>
 KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame& f, bool slope, const int32_t* radius,
                              const int32_t* firstOfRadius, const int32_t* lastOfRadius, const Divisor32* narrow,
-                             int64_t reach, const int32_t* weight, const uint32_t* spans, int64_t n, uint32_t* stroke) {
+                             const int64_t* ends, const int64_t* befores, int64_t reach, const int32_t* weight,
+                             const uint32_t* spans, int64_t n, uint32_t* stroke) {
     const __m128i halve = _mm_cvtsi32_si128(slope ? 1 : 0);
-    const __m256i oddLanes = _mm256_set_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
     const __m256i three = _mm256_set1_epi32(3);
     const int* fields = reinterpret_cast<const int*>(narrow);  // magic, shift, keep of each weight
     constexpr int kMostRuns = 5;
@@ -228,35 +250,55 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
     const uint32_t* at = Q + origin;
     int64_t i = 0;
     while (i + 8 <= n) {
-        // The weights from the lightest to the heaviest of the eight (worked
-        // out once per tile row by WeightSpans) fall into runs of weights of
-        // one radius: each run's windows are two runs of eight entries, and
-        // each lane takes those of the run its weight lies in. Groups over
-        // more runs than that pays for go lane by lane.
+        // The lightest and the heaviest weight of the eight, worked out once
+        // per tile row by WeightSpans.
         const uint32_t span = spans[i / 8];
-        const int32_t heaviest = static_cast<int32_t>(span >> 16);
-        int32_t start = static_cast<int32_t>(span & 0xFFFFu);
-        if (lastOfRadius[start] >= heaviest) {
-            // One radius for all eight, as for most groups: nothing to blend.
-            int64_t end, before;
-            WindowEntries(f, slope, std::min<int64_t>(radius[start], reach), &end, &before);
-            const Divisor32& dv = narrow[start];
-            const int32_t first = firstOfRadius[start], last = lastOfRadius[start];
-            i = dv.keep != 0 ? MergeOneRadius<kScreen, kFirst, true>(at, end, before, halve, dv, spans, first, last, i,
-                                                                     n, stroke)
-                             : MergeOneRadius<kScreen, kFirst, false>(at, end, before, halve, dv, spans, first, last, i,
-                                                                      n, stroke);
+        const int32_t lightest = static_cast<int32_t>(span & 0xFFFFu), heaviest = static_cast<int32_t>(span >> 16);
+        const int32_t lightLast = lastOfRadius[lightest];
+        if (lightLast >= heaviest) {
+            // One radius for all eight, as for most groups, and mostly for
+            // the groups that follow.
+            const Divisor32& dv = narrow[lightest];
+            const int32_t first = firstOfRadius[lightest];
+            const int64_t end = ends[lightest], before = befores[lightest];
+            i = dv.keep != 0 ? MergeOneRadius<kScreen, kFirst, true>(at, end, before, halve, dv, spans, first,
+                                                                     lightLast, i, n, stroke)
+                             : MergeOneRadius<kScreen, kFirst, false>(at, end, before, halve, dv, spans, first,
+                                                                      lightLast, i, n, stroke);
             continue;
         }
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + i));
+        if (firstOfRadius[heaviest] == lightLast + 1) {
+            // Two runs: lanes beyond the lightest weight's take the heaviest's.
+            const __m256i heavy = _mm256_cmpgt_epi32(w, _mm256_set1_epi32(lightLast));
+            const __m256i light =
+                _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + ends[lightest])),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + befores[lightest])));
+            const __m256i other =
+                _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + ends[heaviest])),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + befores[heaviest])));
+            const Divisor32 &dl = narrow[lightest], &dh = narrow[heaviest];
+            const __m256i magic = _mm256_blendv_epi8(_mm256_set1_epi32(static_cast<int>(dl.magic)),
+                                                     _mm256_set1_epi32(static_cast<int>(dh.magic)), heavy);
+            const __m256i shift = _mm256_blendv_epi8(_mm256_set1_epi32(static_cast<int>(dl.shift)),
+                                                     _mm256_set1_epi32(static_cast<int>(dh.shift)), heavy);
+            const __m256i keep = _mm256_blendv_epi8(_mm256_set1_epi32(static_cast<int>(dl.keep)),
+                                                    _mm256_set1_epi32(static_cast<int>(dh.keep)), heavy);
+            MergeEight<kScreen, kFirst>(_mm256_blendv_epi8(light, other, heavy), halve, magic, shift, keep, stroke + i);
+            i += 8;
+            continue;
+        }
+        // Runs of weights of one radius from the lightest on: each run's
+        // windows are two runs of eight entries, and each lane takes those of
+        // the run its weight lies in. Groups over more runs than that pays
+        // for go lane by lane.
+        int32_t start = lightest;
         __m256i sum = _mm256_setzero_si256(), magic = sum, shift = sum, keep = sum;
-        bool anyKeep = false;  // a divisor of 1 (radius 0) among the lanes
         int runs = 0;
         for (;;) {
-            int64_t end, before;
-            WindowEntries(f, slope, std::min<int64_t>(radius[start], reach), &end, &before);
-            const __m256i run = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + end)),
-                                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + before)));
+            const __m256i run =
+                _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + ends[start])),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + befores[start])));
             const Divisor32& dv = narrow[start];
             // Lanes at least as heavy as the run's first weight; heavier runs follow and take theirs.
             const __m256i in = _mm256_cmpgt_epi32(w, _mm256_set1_epi32(start - 1));
@@ -264,37 +306,20 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
             magic = _mm256_blendv_epi8(magic, _mm256_set1_epi32(static_cast<int>(dv.magic)), in);
             shift = _mm256_blendv_epi8(shift, _mm256_set1_epi32(static_cast<int>(dv.shift)), in);
             keep = _mm256_blendv_epi8(keep, _mm256_set1_epi32(static_cast<int>(dv.keep)), in);
-            anyKeep = anyKeep || dv.keep != 0;
             const int32_t last = lastOfRadius[start];
             if (last >= heaviest || ++runs == kMostRuns) break;
             start = last + 1;
         }
         if (runs == kMostRuns) {
             alignas(32) uint32_t lanes[8];
-            for (int j = 0; j < 8; ++j) {
-                int64_t end, before;
-                WindowEntries(f, slope, std::min<int64_t>(radius[weight[i + j]], reach), &end, &before);
-                lanes[j] = at[i + j + end] - at[i + j + before];
-            }
+            for (int j = 0; j < 8; ++j) lanes[j] = at[i + j + ends[weight[i + j]]] - at[i + j + befores[weight[i + j]]];
             sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
             const __m256i k = _mm256_mullo_epi32(w, three);
             magic = _mm256_i32gather_epi32(fields, k, 4);
             shift = _mm256_i32gather_epi32(fields + 1, k, 4);
             keep = _mm256_i32gather_epi32(fields + 2, k, 4);
-            anyKeep = true;
         }
-        const __m256i num = _mm256_srl_epi32(sum, halve);
-        const __m256i even = _mm256_mul_epu32(num, magic);
-        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), _mm256_srli_epi64(magic, 32));
-        const __m256i t = _mm256_or_si256(_mm256_srli_epi64(even, 32), _mm256_and_si256(odd, oddLanes));
-        __m256i mean = _mm256_srlv_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
-        if (anyKeep) mean = _mm256_or_si256(_mm256_andnot_si256(keep, mean), _mm256_and_si256(num, keep));
-        __m256i merged = mean;
-        if (!kFirst) {
-            const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke + i));
-            merged = kScreen ? ScreenEight(old, mean) : _mm256_max_epu32(old, mean);
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(stroke + i), merged);
+        MergeEight<kScreen, kFirst>(sum, halve, magic, shift, keep, stroke + i);
         i += 8;
     }
     MergeMeansPlain<kScreen, kFirst>(Q, origin, f, slope, radius, narrow, reach, weight, i, n, stroke);
@@ -303,9 +328,12 @@ KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame&
 template <bool kScreen, bool kFirst>
 KV_TARGET void MergeRowMeans(const uint32_t* Q, int64_t origin, const TileFrame& f, bool slope, const int32_t* radius,
                              const int32_t* firstOfRadius, const int32_t* lastOfRadius, const Divisor32* narrow,
-                             int64_t reach, const int32_t* weight, const uint32_t* spans, int64_t n, uint32_t* stroke) {
+                             const int64_t* ends, const int64_t* befores, int64_t reach, const int32_t* weight,
+                             const uint32_t* spans, int64_t n, uint32_t* stroke) {
     (void)firstOfRadius;
     (void)lastOfRadius;
+    (void)ends;
+    (void)befores;
     (void)spans;
     MergeMeansPlain<kScreen, kFirst>(Q, origin, f, slope, radius, narrow, reach, weight, 0, n, stroke);
 }
@@ -349,11 +377,17 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
 #if KV_WIDE
     for (int64_t y = y0; y < y1; ++y) WeightSpans(mapWeights + y * width + x0, n, spans + (y - y0) * spansPerRow);
 #endif
-    int32_t heaviest = 0;
+    int32_t lightest = kMaxMapWeight, heaviest = 0;
     for (int64_t y = y0; y < y1; ++y) {
         const int32_t* weight = mapWeights + y * width + x0;
-        for (int64_t i = 0; i < n; ++i) heaviest = std::max(heaviest, weight[i]);
+        for (int64_t i = 0; i < n; ++i) {
+            lightest = std::min(lightest, weight[i]);
+            heaviest = std::max(heaviest, weight[i]);
+        }
     }
+    // Each of the tile's weights' entries, relative to the pixel's own, for
+    // the direction at hand.
+    int64_t ends[kMaxMapWeight + 1], befores[kMaxMapWeight + 1];
     // The first direction takes its means as they are (kFirst); without
     // one the strokes stay 0.
     if ((mask & 255u) == 0)
@@ -365,6 +399,8 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
             FrameOf(d, std::min<int64_t>(shared.longestUpTo[d][heaviest], reach[d]), tileColumns, tileRows);
         TileSums(codes, width, height, d, f, x0, y0, Q, pRows);
         const PassRadii& radii = d < 2 ? tables.axis : (d < 4 ? tables.diagonal : tables.slope[d - 4].radii);
+        for (int32_t k = lightest; k <= heaviest; ++k)
+            WindowEntries(f, d >= 4, std::min<int64_t>(radii.radius[k], reach[d]), ends + k, befores + k);
         for (int64_t y = y0; y < y1; ++y) {
             const int64_t origin = (y - y0 + f.top) * f.stride + f.left;
             const int32_t* weight = mapWeights + y * width + x0;
@@ -374,17 +410,17 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
             const int32_t* lastOf = shared.lastOfRadius[d];
             const Divisor32* narrow = shared.narrow[d];
             if (mergeMode == 1 && first) {
-                MergeRowMeans<true, true>(Q, origin, f, d >= 4, radii.radius, firstOf, lastOf, narrow, reach[d], weight,
-                                          rowSpans, n, row);
+                MergeRowMeans<true, true>(Q, origin, f, d >= 4, radii.radius, firstOf, lastOf, narrow, ends, befores,
+                                          reach[d], weight, rowSpans, n, row);
             } else if (mergeMode == 1) {
-                MergeRowMeans<true, false>(Q, origin, f, d >= 4, radii.radius, firstOf, lastOf, narrow, reach[d],
-                                           weight, rowSpans, n, row);
+                MergeRowMeans<true, false>(Q, origin, f, d >= 4, radii.radius, firstOf, lastOf, narrow, ends, befores,
+                                           reach[d], weight, rowSpans, n, row);
             } else if (first) {
-                MergeRowMeans<false, true>(Q, origin, f, d >= 4, radii.radius, firstOf, lastOf, narrow, reach[d],
-                                           weight, rowSpans, n, row);
+                MergeRowMeans<false, true>(Q, origin, f, d >= 4, radii.radius, firstOf, lastOf, narrow, ends, befores,
+                                           reach[d], weight, rowSpans, n, row);
             } else {
-                MergeRowMeans<false, false>(Q, origin, f, d >= 4, radii.radius, firstOf, lastOf, narrow, reach[d],
-                                            weight, rowSpans, n, row);
+                MergeRowMeans<false, false>(Q, origin, f, d >= 4, radii.radius, firstOf, lastOf, narrow, ends, befores,
+                                            reach[d], weight, rowSpans, n, row);
             }
         }
         first = false;
