@@ -386,7 +386,7 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
         }
     }
     // Each of the tile's weights' entries, relative to the pixel's own, for
-    // the direction at hand.
+    // the direction at hand (the vector means read them).
     int64_t ends[kMaxMapWeight + 1], befores[kMaxMapWeight + 1];
     // The first direction takes its means as they are (kFirst); without
     // one the strokes stay 0.
@@ -399,8 +399,10 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
             FrameOf(d, std::min<int64_t>(shared.longestUpTo[d][heaviest], reach[d]), tileColumns, tileRows);
         TileSums(codes, width, height, d, f, x0, y0, Q, pRows);
         const PassRadii& radii = d < 2 ? tables.axis : (d < 4 ? tables.diagonal : tables.slope[d - 4].radii);
+#if KV_WIDE
         for (int32_t k = lightest; k <= heaviest; ++k)
             WindowEntries(f, d >= 4, std::min<int64_t>(radii.radius[k], reach[d]), ends + k, befores + k);
+#endif
         for (int64_t y = y0; y < y1; ++y) {
             const int64_t origin = (y - y0 + f.top) * f.stride + f.left;
             const int32_t* weight = mapWeights + y * width + x0;
