@@ -1,5 +1,5 @@
-// Vector steps shared by the sweep and the mapped tiles (AVX2): the screen
-// merge of eight stroke values at a time, and running sums along a row.
+// Vector steps shared by the sweep and the mapped tiles (AVX2): the means and
+// screen merge of eight stroke values at a time, and running sums along a row.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,30 @@ __attribute__((target("avx2"))) inline __m256i ScreenEight(__m256i old, __m256i 
     const __m256i quotient = _mm256_srli_epi32(
         _mm256_add_epi32(t, _mm256_srli_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(product, 8)), 8)), 8);
     return _mm256_sub_epi32(full, quotient);
+}
+
+// The means of eight sums (a slope's already halved) that share one divisor,
+// Divide32 lane by lane, merged into the eight strokes at `stroke`: kOne for
+// a divisor of 1, which leaves the sums as they are; kFirst for the first
+// direction, merged into 0, which gives the mean itself under either rule.
+template <bool kScreen, bool kFirst, bool kOne>
+__attribute__((target("avx2"))) inline void MergeMeanEight(__m256i num, __m256i magic, __m128i shift,
+                                                           uint32_t* stroke) {
+    __m256i mean = num;
+    if (!kOne) {
+        // The odd lanes' products land in their high halves as they are;
+        // every lane shares the magic number, so its low half serves them.
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(num, magic), 32);
+        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), magic);
+        const __m256i t = _mm256_blend_epi32(even, odd, 0xAA);
+        mean = _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
+    }
+    __m256i merged = mean;
+    if (!kFirst) {
+        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke));
+        merged = kScreen ? ScreenEight(old, mean) : _mm256_max_epu32(old, mean);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(stroke), merged);
 }
 
 // out[i] = in[0] + … + in[i], wrapping; `out` may be `in`. Eight at a time:

@@ -185,21 +185,7 @@ KV_TARGET inline int64_t MergeOneRadius(const uint32_t* at, int64_t end, int64_t
             _mm256_srl_epi32(_mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + end)),
                                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + before))),
                              halve);
-        __m256i mean = num;
-        if (!kOne) {
-            // The odd lanes' products land in their high halves as they are;
-            // every lane shares the magic number, so its low half serves them.
-            const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(num, magic), 32);
-            const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), magic);
-            const __m256i t = _mm256_blend_epi32(even, odd, 0xAA);
-            mean = _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
-        }
-        __m256i merged = mean;
-        if (!kFirst) {
-            const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke + i));
-            merged = kScreen ? ScreenEight(old, mean) : _mm256_max_epu32(old, mean);
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(stroke + i), merged);
+        MergeMeanEight<kScreen, kFirst, kOne>(num, magic, shift, stroke + i);
         i += 8;
         if (i + 8 > n) break;
         const uint32_t span = spans[i / 8];

@@ -228,22 +228,9 @@ KV_TARGET void MergeInto(uint32_t* stroke, const uint32_t* sums, const Divisor32
     const __m256i magic = _mm256_set1_epi32(static_cast<int>(divisor.magic));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(divisor.shift));
     const __m128i halveBy = _mm_cvtsi32_si128(static_cast<int>(halve));
-    const __m256i oddLanes = _mm256_set_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
     for (; i + 8 <= n; i += 8) {
         const __m256i num = _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i)), halveBy);
-        __m256i mean = num;
-        if (!kOne) {
-            const __m256i even = _mm256_mul_epu32(num, magic);
-            const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), magic);
-            const __m256i t = _mm256_or_si256(_mm256_srli_epi64(even, 32), _mm256_and_si256(odd, oddLanes));
-            mean = _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
-        }
-        __m256i merged = mean;
-        if (!kFirst) {
-            const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke + i));
-            merged = kScreen ? ScreenEight(old, mean) : _mm256_max_epu32(old, mean);
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(stroke + i), merged);
+        MergeMeanEight<kScreen, kFirst, kOne>(num, magic, shift, stroke + i);
     }
     for (; i < n; ++i) stroke[i] = MergeOne<kScreen>(kFirst ? 0 : stroke[i], sums[i], divisor, halve);
 }
