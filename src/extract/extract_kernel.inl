@@ -4,23 +4,25 @@
 // truncated quotients are exact, so both give the same bits.
 
 #if KV_WIDE
-// ToneLookup of eight values at a time: the index (v × 1023) / 65280 by the
-// exact 32-bit division of Divide32, then one gather from the table.
-KV_TARGET void ToneLookupRow(const int32_t* table, int32_t* o, int m) {
+// ToneLookup of eight values: the index (v × 1023) / 65280 by the exact
+// 32-bit division of Divide32, then one gather from the table.
+KV_TARGET inline __m256i ToneEight(const int32_t* table, __m256i v) {
     static const Divisor32 byFull = MakeDivisor32(kFullScaleU);
     const __m256i magic = _mm256_set1_epi32(static_cast<int>(byFull.magic));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(byFull.shift));
-    const __m256i oddLanes = _mm256_set_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
+    const __m256i n = _mm256_mullo_epi32(v, _mm256_set1_epi32(1023));
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(n, magic), 32);
+    const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic);
+    const __m256i t = _mm256_blend_epi32(even, odd, 0xAA);
+    const __m256i index = _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(n, t), 1)), shift);
+    return _mm256_i32gather_epi32(table, index, 4);
+}
+
+KV_TARGET void ToneLookupRow(const int32_t* table, int32_t* o, int m) {
     int k = 0;
     for (; k + 8 <= m; k += 8) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + k));
-        const __m256i n = _mm256_mullo_epi32(v, _mm256_set1_epi32(1023));
-        const __m256i even = _mm256_mul_epu32(n, magic);
-        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic);
-        const __m256i t = _mm256_or_si256(_mm256_srli_epi64(even, 32), _mm256_and_si256(odd, oddLanes));
-        const __m256i index =
-            _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(n, t), 1)), shift);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), _mm256_i32gather_epi32(table, index, 4));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), ToneEight(table, v));
     }
     for (; k < m; ++k) o[k] = ToneLookup(table, static_cast<uint32_t>(o[k]));
 }
@@ -30,31 +32,55 @@ KV_TARGET void ToneLookupRow(const int32_t* table, int32_t* o, int m) {
 }
 #endif
 
+// PixelStrength of m pixels of one row. `strengthOf` (StrengthTable) holds
+// the strength of each LuminanceRatio / 255 and of a transparent reference.
+KV_TARGET void StrengthRun(int32_t* o, const uint8_t* given, const uint32_t* ref, int32_t cutLevel, bool curve,
+                           const int32_t* table, const int32_t* strengthOf, int m) {
+    int k = 0;
+#if KV_WIDE
+    // The index eight at a time, the strength one at a time: the table is
+    // small enough to stay in the first-level cache, where eight loads cost
+    // less than one gather.
+    const __m256i cut = _mm256_set1_epi32(cutLevel);
+    alignas(32) int32_t index[8];
+    for (; k + 8 <= m; k += 8) {
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref + k));
+        const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(given + 4 * k));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(index), StrengthIndexEight(r, g, cut));
+        for (int j = 0; j < 8; ++j) o[k + j] = strengthOf[index[j]];
+    }
+#else
+    (void)strengthOf;
+#endif
+    // PixelStrength in three loops, so that the first, the costly one, vectorises.
+    for (int i = k; i < m; ++i) {
+        uint32_t g;
+        std::memcpy(&g, given + 4 * i, 4);  // the caller's memory need not be aligned
+        o[i] = LuminanceRatio(ref[i], g, cutLevel);
+    }
+    if (curve) ToneLookupRow(table, o + k, m - k);
+    for (int i = k; i < m; ++i) o[i] = (ref[i] >> 24) == 0 ? 0 : kFullScale - o[i];
+}
+
+// The strength of columns x0 − 2 .. x0 + n + 1 of row y, clamped to the image.
 KV_TARGET void FillStrengthRow(int32_t* out, const uint8_t* pixels, const uint32_t* reference, int32_t cutLevel,
-                               bool curve, const int32_t* table, int32_t width, int32_t y, int32_t x0, int n) {
+                               bool curve, const int32_t* table, const int32_t* strengthOf, int32_t width, int32_t y,
+                               int32_t x0, int n) {
     const int64_t rowStart = static_cast<int64_t>(y) * width;
     const int32_t xa = std::max(x0 - 2, 0), xb = std::min(x0 + n + 2, width);
-    const int m = xb - xa;
-    const uint8_t* given = pixels + 4 * (rowStart + xa);
-    const uint32_t* ref = reference + rowStart + xa;
     int32_t* o = out + (xa - (x0 - 2));
-    // PixelStrength in three loops, so that the first, the costly one, vectorises.
-    for (int k = 0; k < m; ++k) {
-        uint32_t g;
-        std::memcpy(&g, given + 4 * k, 4);  // the caller's memory need not be aligned
-        o[k] = LuminanceRatio(ref[k], g, cutLevel);
-    }
-    if (curve) ToneLookupRow(table, o, m);
-    for (int k = 0; k < m; ++k) o[k] = (ref[k] >> 24) == 0 ? 0 : kFullScale - o[k];
+    StrengthRun(o, pixels + 4 * (rowStart + xa), reference + rowStart + xa, cutLevel, curve, table, strengthOf,
+                xb - xa);
     // Columns beyond the image repeat the border column.
     for (int32_t x = x0 - 2; x < xa; ++x) out[x - (x0 - 2)] = out[xa - (x0 - 2)];
     for (int32_t x = xb; x < x0 + n + 2; ++x) out[x - (x0 - 2)] = out[xb - 1 - (x0 - 2)];
 }
 
 // One tile: the columns x0 .. x0 + n − 1 of the rows y0 .. y1 − 1.
-KV_TARGET void ExtractTile(uint32_t* codes, const int32_t* table, int32_t cutLevel, bool curve, uint32_t directionMask,
-                           int32_t scoreThreshold, int32_t width, int32_t height, const uint8_t* pixels,
-                           const uint32_t* reference, int32_t x0, int n, int32_t y0, int32_t y1) {
+KV_TARGET void ExtractTile(uint32_t* codes, const int32_t* table, const int32_t* strengthOf, int32_t cutLevel,
+                           bool curve, uint32_t directionMask, int32_t scoreThreshold, int32_t width, int32_t height,
+                           const uint8_t* pixels, const uint32_t* reference, int32_t x0, int n, int32_t y0,
+                           int32_t y1) {
     StrengthRows rows;
     for (int32_t& r : rows.row) r = -1;
     WindowChunk c;
@@ -63,7 +89,8 @@ KV_TARGET void ExtractTile(uint32_t* codes, const int32_t* table, int32_t cutLev
             const int32_t ry = std::min(std::max(y + j - 2, 0), height - 1);
             const int slot = ry % 5;
             if (rows.row[slot] != ry) {
-                FillStrengthRow(rows.cells[slot], pixels, reference, cutLevel, curve, table, width, ry, x0, n);
+                FillStrengthRow(rows.cells[slot], pixels, reference, cutLevel, curve, table, strengthOf, width, ry, x0,
+                                n);
                 rows.row[slot] = ry;
             }
             c.win[j] = rows.cells[slot];
@@ -82,9 +109,10 @@ KV_TARGET void ExtractTile(uint32_t* codes, const int32_t* table, int32_t cutLev
 // clamped columns either side, and the windows are scored along that run, as
 // many rows at once as fit a chunk. The positions that fall on padding columns
 // are scored too and thrown away.
-KV_TARGET void ExtractNarrowTile(uint32_t* codes, const int32_t* table, int32_t cutLevel, bool curve,
-                                 uint32_t directionMask, int32_t scoreThreshold, int32_t width, int32_t height,
-                                 const uint8_t* pixels, const uint32_t* reference, int32_t y0, int32_t y1) {
+KV_TARGET void ExtractNarrowTile(uint32_t* codes, const int32_t* table, const int32_t* strengthOf, int32_t cutLevel,
+                                 bool curve, uint32_t directionMask, int32_t scoreThreshold, int32_t width,
+                                 int32_t height, const uint8_t* pixels, const uint32_t* reference, int32_t y0,
+                                 int32_t y1) {
     constexpr int kGridRows = kBandRows + 4;
     const int32_t pitch = width + 4;
     const int32_t lo = std::max(y0 - 2, 0), hi = std::min(y1 + 1, height - 1);
@@ -94,9 +122,7 @@ KV_TARGET void ExtractNarrowTile(uint32_t* codes, const int32_t* table, int32_t 
     int32_t strength[kGridRows * kNarrowWidth];
     std::memcpy(given, pixels + 4 * from, 4 * static_cast<size_t>(m));  // need not be aligned
     const uint32_t* ref = reference + from;
-    for (int k = 0; k < m; ++k) strength[k] = LuminanceRatio(ref[k], given[k], cutLevel);
-    if (curve) ToneLookupRow(table, strength, m);
-    for (int k = 0; k < m; ++k) strength[k] = (ref[k] >> 24) == 0 ? 0 : kFullScale - strength[k];
+    StrengthRun(strength, reinterpret_cast<const uint8_t*>(given), ref, cutLevel, curve, table, strengthOf, m);
 
     // Grid row g holds image row y0 − 2 + g (clamped); the few entries after
     // the last row are read only by padding positions.
@@ -132,9 +158,10 @@ KV_TARGET void ExtractNarrowTile(uint32_t* codes, const int32_t* table, int32_t 
 // by column. Laid side by side, rows of one to a few pixels would be mostly
 // padding; each column of the tile is instead one run down the rows, and the
 // windows are scored along it with its clamped neighbour columns.
-KV_TARGET void ExtractColumnsTile(uint32_t* codes, const int32_t* table, int32_t cutLevel, bool curve,
-                                  uint32_t directionMask, int32_t scoreThreshold, int32_t width, int32_t height,
-                                  const uint8_t* pixels, const uint32_t* reference, int32_t y0, int32_t y1) {
+KV_TARGET void ExtractColumnsTile(uint32_t* codes, const int32_t* table, const int32_t* strengthOf, int32_t cutLevel,
+                                  bool curve, uint32_t directionMask, int32_t scoreThreshold, int32_t width,
+                                  int32_t height, const uint8_t* pixels, const uint32_t* reference, int32_t y0,
+                                  int32_t y1) {
     const int32_t lo = std::max(y0 - 2, 0), hi = std::min(y1 + 1, height - 1);
     const int m = (hi - lo + 1) * width;
     const int64_t from = static_cast<int64_t>(lo) * width;
@@ -142,9 +169,7 @@ KV_TARGET void ExtractColumnsTile(uint32_t* codes, const int32_t* table, int32_t
     int32_t strength[(kChunk + 4) * kColumnsWidth];
     std::memcpy(given, pixels + 4 * from, 4 * static_cast<size_t>(m));  // need not be aligned
     const uint32_t* ref = reference + from;
-    for (int k = 0; k < m; ++k) strength[k] = LuminanceRatio(ref[k], given[k], cutLevel);
-    if (curve) ToneLookupRow(table, strength, m);
-    for (int k = 0; k < m; ++k) strength[k] = (ref[k] >> 24) == 0 ? 0 : kFullScale - strength[k];
+    StrengthRun(strength, reinterpret_cast<const uint8_t*>(given), ref, cutLevel, curve, table, strengthOf, m);
 
     // Column x of the tile, rows y0 − 2 .. y1 + 1 (clamped).
     const int n = y1 - y0;

@@ -14,6 +14,7 @@
 
 #include "base/parallel.h"
 #include "extract/extract.h"
+#include "extract/strength_lanes.h"
 #include "extract/window_scores.h"
 
 namespace kv {
@@ -38,6 +39,19 @@ struct StrengthRows {
     int32_t cells[5][kChunk + 4];  // columns x0 − 2 .. x0 + n + 1, clamped
     int32_t row[5];                // which row each slot holds, −1 for none
 };
+
+// Every ratio LuminanceRatio gives is a multiple of 255 up to kFullScale,
+// so a pixel's strength is one of 258: entry i that of the ratio 255 × i,
+// the last that of a transparent reference.
+constexpr int kStrengths = kFullScale / 255 + 2;
+
+void FillStrengthTable(int32_t* strengthOf, const int32_t* table, bool curve) {
+    for (int i = 0; i + 1 < kStrengths; ++i) {
+        const int32_t v = 255 * i;
+        strengthOf[i] = kFullScale - (curve ? ToneLookup(table, static_cast<uint32_t>(v)) : v);
+    }
+    strengthOf[kStrengths - 1] = 0;
+}
 
 }  // namespace
 
@@ -64,6 +78,8 @@ void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, doubl
                   const uint32_t* reference) {
     if (height <= 0 || width <= 0) return;
     const bool curve = e != 1.0;
+    int32_t strengthOf[kStrengths];
+    FillStrengthTable(strengthOf, table, curve);
     const int64_t chunks = (int64_t{width} + kChunk - 1) / kChunk;
     const int32_t bandRows = width < kColumnsWidth ? kChunk : kBandRows;
     const int64_t bands = (int64_t{height} + bandRows - 1) / bandRows;
@@ -72,8 +88,8 @@ void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, doubl
     (void)wide;
     // Images narrower than kNarrowWidth take tiles of whole rows, the kernel for
     // their width in the vector form this processor runs, chosen once.
-    using WholeRowsTile = void (*)(uint32_t*, const int32_t*, int32_t, bool, uint32_t, int32_t, int32_t, int32_t,
-                                   const uint8_t*, const uint32_t*, int32_t, int32_t);
+    using WholeRowsTile = void (*)(uint32_t*, const int32_t*, const int32_t*, int32_t, bool, uint32_t, int32_t, int32_t,
+                                   int32_t, const uint8_t*, const uint32_t*, int32_t, int32_t);
     WholeRowsTile wholeRows = width < kColumnsWidth ? baseline::ExtractColumnsTile : baseline::ExtractNarrowTile;
 #if KV_X86
     if (wide) wholeRows = width < kColumnsWidth ? wide::ExtractColumnsTile : wide::ExtractNarrowTile;
@@ -85,19 +101,19 @@ void ExtractLines(uint32_t* codes, const int32_t* table, int32_t cutLevel, doubl
         const int32_t x0 = static_cast<int32_t>(tile % chunks) * kChunk;
         const int n = static_cast<int>(std::min<int64_t>(kChunk, width - x0));
         if (width < kNarrowWidth) {
-            wholeRows(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height, pixels, reference,
-                      y0, y1);
+            wholeRows(codes, table, strengthOf, cutLevel, curve, directionMask, scoreThreshold, width, height, pixels,
+                      reference, y0, y1);
             continue;
         }
 #if KV_X86
         if (wide) {
-            wide::ExtractTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height, pixels,
-                              reference, x0, n, y0, y1);
+            wide::ExtractTile(codes, table, strengthOf, cutLevel, curve, directionMask, scoreThreshold, width, height,
+                              pixels, reference, x0, n, y0, y1);
             continue;
         }
 #endif
-        baseline::ExtractTile(codes, table, cutLevel, curve, directionMask, scoreThreshold, width, height, pixels,
-                              reference, x0, n, y0, y1);
+        baseline::ExtractTile(codes, table, strengthOf, cutLevel, curve, directionMask, scoreThreshold, width, height,
+                              pixels, reference, x0, n, y0, y1);
     }
 }
 

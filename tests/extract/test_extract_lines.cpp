@@ -18,6 +18,7 @@
 #include "base/line_code.h"
 #include "run_configs.h"
 #include "extract/extract.h"
+#include "extract/strength_lanes.h"
 #include "models/extract_model.h"
 
 namespace {
@@ -321,6 +322,93 @@ TEST_F(FusedExtraction, EmptyOrNegativeSizeWritesNothing) {
         }
     }
 }
+
+#if KV_X86
+__attribute__((target("avx2"))) void QuotientsOf(const uint32_t* num, uint32_t den, uint32_t* out) {
+    const __m256i q = kv::QuotientEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(num)),
+                                        _mm256_set1_epi32(static_cast<int>(den)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), q);
+}
+
+// The single-precision quotient against the truncated one over its whole
+// range: for every divisor, the numerators at which the quotient steps up
+// (n × den gives n, the one before it n − 1) and the range's last. The
+// rounded quotient never falls as the numerator grows, so between two steps
+// it can only be what it is at both ends.
+TEST(StrengthLanes, QuotientIsTheTruncatedOneOverItsWholeRange) {
+    if (!kv::UseWideVectors()) GTEST_SKIP() << "no AVX2 here";
+    constexpr uint32_t kTop = (1u << 24) - 1;
+    for (uint32_t den = 1; den < (1u << 16); ++den) {
+        uint32_t num[8], want[8], got[8];
+        int lanes = 0;
+        auto check = [&](uint32_t n, uint32_t q) {
+            num[lanes] = n;
+            want[lanes++] = q;
+            if (lanes < 8) return true;
+            lanes = 0;
+            QuotientsOf(num, den, got);
+            for (int j = 0; j < 8; ++j) {
+                if (got[j] != want[j]) {
+                    ADD_FAILURE() << num[j] << " / " << den << " gave " << got[j] << ", not " << want[j];
+                    return false;
+                }
+            }
+            return true;
+        };
+        bool ok = check(0, 0) && check(kTop, kTop / den);
+        for (uint32_t n = 1; ok && n <= kTop / den; ++n) ok = check(n * den, n) && check(n * den - 1, n - 1);
+        while (ok && lanes != 0) ok = check(kTop, kTop / den);  // the last few lanes
+        if (!ok) return;
+    }
+}
+
+__attribute__((target("avx2"))) void StrengthIndicesOf(const uint32_t* ref, const uint32_t* given, int32_t cut,
+                                                       uint32_t* out) {
+    const __m256i index =
+        kv::StrengthIndexEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref)),
+                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(given)), _mm256_set1_epi32(cut));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), index);
+}
+
+// Every ratio LuminanceRatio gives is a multiple of 255, and the vector index
+// is that multiple, or 257 for a transparent reference: on black, white and
+// transparent pixels, pixels of one bright channel, and random ones, under
+// the cut levels lineCut gives and the extremes.
+TEST(StrengthLanes, IndexIsTheRatioOver255) {
+    if (!kv::UseWideVectors()) GTEST_SKIP() << "no AVX2 here";
+    std::vector<uint32_t> pixels = {Px(0, 0, 0, 255),       Px(0, 0, 0, 0),         Px(255, 255, 255, 255),
+                                    Px(255, 255, 255, 0),   Px(1, 0, 0, 255),       Px(0, 0, 1, 255),
+                                    Px(255, 0, 0, 255),     Px(0, 255, 0, 255),     Px(0, 0, 255, 1),
+                                    Px(128, 128, 128, 128), Px(254, 255, 255, 255), Px(0, 1, 0, 255)};
+    Rng rng(258);
+    while (pixels.size() < 64) pixels.push_back(rng.U32());
+    const int32_t cuts[] = {65280,
+                            65279,
+                            0,
+                            -1,
+                            255 * 256,
+                            225 * 256,
+                            128 * 256,
+                            std::numeric_limits<int32_t>::min(),
+                            std::numeric_limits<int32_t>::max()};
+    for (int32_t cut : cuts) {
+        for (uint32_t r : pixels) {
+            for (size_t g0 = 0; g0 < pixels.size(); g0 += 8) {
+                const uint32_t ref[8] = {r, r, r, r, r, r, r, r};
+                uint32_t got[8];
+                StrengthIndicesOf(ref, pixels.data() + g0, cut, got);
+                for (int j = 0; j < 8; ++j) {
+                    const int32_t ratio = kv::LuminanceRatio(r, pixels[g0 + j], cut);
+                    ASSERT_EQ(ratio % 255, 0) << Hex(r) << " over " << Hex(pixels[g0 + j]);
+                    const uint32_t want = (r >> 24) == 0 ? 257u : static_cast<uint32_t>(ratio / 255);
+                    ASSERT_EQ(got[j], want)
+                        << "reference " << Hex(r) << ", given " << Hex(pixels[g0 + j]) << ", cut " << cut;
+                }
+            }
+        }
+    }
+}
+#endif
 
 // What a direction plane holds where a code stands, for every code of a
 // strength and a direction the extraction can write (and every other below
