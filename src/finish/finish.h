@@ -54,6 +54,10 @@ struct FinishTables {
     // looking each value up; values of the empty coverage elsewhere in the
     // table are blended, which gives the same pixels.
     uint32_t emptyLow, emptyHigh;
+    // The stroke values whose level-band value lies within emptyLow ..
+    // emptyHigh: 0 .. emptyStrokeLast (the level band is monotonic in the
+    // stroke value, and a stroke of 0 lies within).
+    uint32_t emptyStrokeLast;
     uint32_t emptyField[4][256];  // blended mode: each byte's field of such a pixel
     BlendTables blend;
 };

@@ -44,6 +44,22 @@ void FindEmptyRun(FinishTables* t) {
     t->emptyHigh = high;
 }
 
+// The last stroke value of the run from 0 whose level-band values lie within
+// emptyLow .. emptyHigh. The level band is monotonic in the stroke value (each
+// of its operations is, rounding included), so those values are a run, and a
+// stroke of 0 is among them; a search over all 32-bit values finds its end.
+uint32_t LastEmptyStroke(const FinishTables& t) {
+    const uint32_t low = t.emptyLow, width = t.emptyHigh - t.emptyLow;
+    auto empty = [&](uint32_t v) { return MapLevel(v, t.base, t.params.levelScale, false, nullptr) - low <= width; };
+    uint32_t in = 0, out = UINT32_MAX;
+    if (empty(out)) return out;
+    while (out - in > 1) {
+        const uint32_t mid = in + (out - in) / 2;
+        (empty(mid) ? in : out) = mid;
+    }
+    return in;
+}
+
 }  // namespace
 
 void PrepareFinish(FinishTables* tables, const FinishParams& f) {
@@ -52,6 +68,7 @@ void PrepareFinish(FinishTables* tables, const FinishParams& f) {
     tables->base = f.levelBase;
     tables->emptyCoverage = MapLevel(0, tables->base, f.levelScale, tables->curve, f.toneTable);
     FindEmptyRun(tables);
+    tables->emptyStrokeLast = LastEmptyStroke(*tables);
     BlendTables& blend = tables->blend;
     MakeBlendTables(&blend, f.backgroundWeight, f.backgroundBlue, f.backgroundGreen, f.backgroundRed, f.lineBlue,
                     f.lineGreen, f.lineRed, f.backgroundOpacity, f.imageMix);
@@ -203,7 +220,8 @@ __attribute__((target("avx2"))) void FinishRowWide(const FinishTables& tables, c
                                                    uint8_t* pixels, const uint32_t* reference) {
     const FinishParams& f = tables.params;
     uint32_t coverage[kChunk];
-    int32_t lined[kChunk];  // the pixels of a chunk whose coverage is not the empty one
+    int32_t lined[kChunk];        // the pixels of a chunk whose coverage is not the empty one
+    uint32_t lineStroke[kChunk];  // and their strokes
     for (int64_t c0 = 0; c0 < count; c0 += kChunk) {
         const int64_t n = std::min(kChunk, count - c0);
         const uint32_t* st = stroke + c0;
@@ -215,39 +233,37 @@ __attribute__((target("avx2"))) void FinishRowWide(const FinishTables& tables, c
             for (int64_t i = 0; i < n; ++i) StorePixel(px, i, SolidPixel(coverage[i], colour, ref[i]));
             continue;
         }
-        // Sorted by level-band values, so that only the pixels with a line
-        // read the curve (below).
-        Coverages(tables, st, n, false, coverage);
-        const uint32_t low = tables.emptyLow, width = tables.emptyHigh - tables.emptyLow;
+        // Sorted by stroke values, so that only the pixels with a line work
+        // out their level band and read the curve (below).
+        const uint32_t emptyLast = tables.emptyStrokeLast;
         int64_t m = 0;
         for (int64_t i = 0; i < n; ++i) {
-            if (coverage[i] - low <= width) {
+            if (st[i] <= emptyLast) {
                 const uint32_t r = ref[i];
                 StorePixel(px, i,
                            tables.emptyField[0][r & 255] | tables.emptyField[1][(r >> 8) & 255] |
                                tables.emptyField[2][(r >> 16) & 255] | tables.emptyField[3][r >> 24]);
             } else {
-                lined[m++] = static_cast<int32_t>(i);
+                lined[m] = static_cast<int32_t>(i);
+                lineStroke[m++] = st[i];
             }
         }
+        Coverages(tables, lineStroke, m, false, coverage);
         if (tables.curve) {
-            for (int64_t k = 0; k < m; ++k)
-                coverage[lined[k]] = static_cast<uint32_t>(ToneLookup(f.toneTable, coverage[lined[k]]));
+            for (int64_t k = 0; k < m; ++k) coverage[k] = static_cast<uint32_t>(ToneLookup(f.toneTable, coverage[k]));
         }
         int64_t k = 0;
         for (; k + 4 <= m; k += 4) {
-            uint32_t cov[4], rf[4], out[4];
-            for (int j = 0; j < 4; ++j) {
-                cov[j] = coverage[lined[k + j]];
-                rf[j] = ref[lined[k + j]];
-            }
-            if (BlendFour(tables.blend, cov, rf, out)) {
+            uint32_t rf[4], out[4];
+            for (int j = 0; j < 4; ++j) rf[j] = ref[lined[k + j]];
+            if (BlendFour(tables.blend, coverage + k, rf, out)) {
                 for (int j = 0; j < 4; ++j) StorePixel(px, lined[k + j], out[j]);
             } else {
-                for (int j = 0; j < 4; ++j) StorePixel(px, lined[k + j], BlendedPixel(tables.blend, cov[j], rf[j]));
+                for (int j = 0; j < 4; ++j)
+                    StorePixel(px, lined[k + j], BlendedPixel(tables.blend, coverage[k + j], rf[j]));
             }
         }
-        for (; k < m; ++k) StorePixel(px, lined[k], BlendedPixel(tables.blend, coverage[lined[k]], ref[lined[k]]));
+        for (; k < m; ++k) StorePixel(px, lined[k], BlendedPixel(tables.blend, coverage[k], ref[lined[k]]));
     }
 }
 
