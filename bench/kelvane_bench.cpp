@@ -770,6 +770,20 @@ void BM_LineExt(benchmark::State& state) {
     CountPixels(state, s.n);
 }
 
+// The same call in the solid mode (lineLength 20, no map), whose finishing
+// takes every pixel through the level band and the curve. Arguments: height,
+// threads.
+void BM_LineExtSolid(benchmark::State& state) {
+    Scene& s = GetScene(state.range(0));
+    CallParams params;
+    params.solidColor = true;
+    UseThreads(state.range(1));
+    std::vector<uint32_t> pixels(s.prefiltered.size());
+    TimeDrawings(state, Lua(), pixels, s.prefiltered, s.reference.data(), nullptr, s.width, s.height, params);
+    state.SetBytesProcessed(state.iterations() * StreamedBytes(s.n));
+    CountPixels(state, s.n);
+}
+
 // The drawing on planes obtained once and kept, through the driver's own
 // DrawOnPlanes: the whole call minus the Lua layer, the stored-image copies and
 // the obtaining, first touch and release of fresh planes. Same arguments as
@@ -1253,6 +1267,7 @@ void RegisterAll() {
         perSize("MemoryFloor", BM_MemoryFloor);
         perSize("MemoryFloorFused", BM_FusedFloor);
         wholeCall("LineExt", BM_LineExt);
+        perSize("LineExtSolid", BM_LineExtSolid);
         wholeCall("AllStages", BM_AllStages);
         perSize("MemoryFloorFreshPlanes", BM_MemoryFloorFreshPlanes);
     }
