@@ -4,25 +4,23 @@
 // truncated quotients are exact, so both give the same bits.
 
 #if KV_WIDE
-// ToneLookup of eight values: the index (v × 1023) / 65280 by the exact
-// 32-bit division of Divide32, then one gather from the table.
-KV_TARGET inline __m256i ToneEight(const int32_t* table, __m256i v) {
+// ToneLookup of eight values at a time: the index (v × 1023) / 65280 by the
+// exact 32-bit division of Divide32, then one gather from the table.
+KV_TARGET void ToneLookupRow(const int32_t* table, int32_t* o, int m) {
     static const Divisor32 byFull = MakeDivisor32(kFullScaleU);
     const __m256i magic = _mm256_set1_epi32(static_cast<int>(byFull.magic));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(byFull.shift));
-    const __m256i n = _mm256_mullo_epi32(v, _mm256_set1_epi32(1023));
-    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(n, magic), 32);
-    const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic);
-    const __m256i t = _mm256_blend_epi32(even, odd, 0xAA);
-    const __m256i index = _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(n, t), 1)), shift);
-    return _mm256_i32gather_epi32(table, index, 4);
-}
-
-KV_TARGET void ToneLookupRow(const int32_t* table, int32_t* o, int m) {
+    const __m256i oddLanes = _mm256_set_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
     int k = 0;
     for (; k + 8 <= m; k += 8) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + k));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), ToneEight(table, v));
+        const __m256i n = _mm256_mullo_epi32(v, _mm256_set1_epi32(1023));
+        const __m256i even = _mm256_mul_epu32(n, magic);
+        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic);
+        const __m256i t = _mm256_or_si256(_mm256_srli_epi64(even, 32), _mm256_and_si256(odd, oddLanes));
+        const __m256i index =
+            _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(n, t), 1)), shift);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), _mm256_i32gather_epi32(table, index, 4));
     }
     for (; k < m; ++k) o[k] = ToneLookup(table, static_cast<uint32_t>(o[k]));
 }
@@ -32,7 +30,7 @@ KV_TARGET void ToneLookupRow(const int32_t* table, int32_t* o, int m) {
 }
 #endif
 
-// PixelStrength of m pixels of one row. `strengthOf` (StrengthTable) holds
+// PixelStrength of m pixels of one row. `strengthOf` (FillStrengthTable) holds
 // the strength of each LuminanceRatio / 255 and of a transparent reference.
 KV_TARGET void StrengthRun(int32_t* o, const uint8_t* given, const uint32_t* ref, int32_t cutLevel, bool curve,
                            const int32_t* table, const int32_t* strengthOf, int m) {
