@@ -58,7 +58,8 @@ struct FinishTables {
     // emptyHigh: 0 .. emptyStrokeLast (the level band is monotonic in the
     // stroke value, and a stroke of 0 lies within).
     uint32_t emptyStrokeLast;
-    uint32_t emptyField[4][256];  // blended mode: each byte's field of such a pixel
+    uint32_t emptyField[4][256];   // blended mode: each byte's field of such a pixel
+    uint32_t emptyRedOpaque[256];  // the red byte's field with the alpha field of an opaque pixel
     BlendTables blend;
 };
 

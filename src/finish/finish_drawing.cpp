@@ -82,6 +82,8 @@ void PrepareFinish(FinishTables* tables, const FinishParams& f) {
             tables->emptyField[c][v] = BlendedPixel(blend, tables->emptyCoverage, v << shift) & (255u << shift);
         }
     }
+    for (uint32_t v = 0; v < 256; ++v)
+        tables->emptyRedOpaque[v] = tables->emptyField[2][v] | tables->emptyField[3][255];
 }
 
 namespace {
@@ -216,6 +218,43 @@ __attribute__((target("avx2"))) bool BlendFour(const BlendTables& blend, const u
     return true;
 }
 
+// Whether every reference pixel of the n is opaque.
+__attribute__((target("avx2"))) bool AllOpaque(const uint32_t* ref, int64_t n) {
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    __m256i all = alpha;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        all = _mm256_and_si256(all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref + i)));
+    bool opaque = _mm256_movemask_epi8(_mm256_cmpeq_epi32(all, alpha)) == -1;
+    for (; i < n; ++i) opaque = opaque && (ref[i] >> 24) == 255;
+    return opaque;
+}
+
+// Writes the pixels of empty coverage among the n, and lists the others
+// (their index and stroke) for the blend; returns how many it listed. With
+// every reference opaque, the red byte's field carries the alpha's: three
+// lookups a pixel instead of four.
+template <bool kOpaque>
+__attribute__((target("avx2"))) int64_t WriteEmpty(const FinishTables& tables, const uint32_t* st, const uint32_t* ref,
+                                                   int64_t n, uint8_t* px, int32_t* lined, uint32_t* lineStroke) {
+    const uint32_t emptyLast = tables.emptyStrokeLast;
+    const uint32_t* red = kOpaque ? tables.emptyRedOpaque : tables.emptyField[2];
+    int64_t m = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        if (st[i] <= emptyLast) {
+            const uint32_t r = ref[i];
+            uint32_t value =
+                tables.emptyField[0][r & 255] | tables.emptyField[1][(r >> 8) & 255] | red[(r >> 16) & 255];
+            if (!kOpaque) value |= tables.emptyField[3][r >> 24];
+            StorePixel(px, i, value);
+        } else {
+            lined[m] = static_cast<int32_t>(i);
+            lineStroke[m++] = st[i];
+        }
+    }
+    return m;
+}
+
 __attribute__((target("avx2"))) void FinishRowWide(const FinishTables& tables, const uint32_t* stroke, int64_t count,
                                                    uint8_t* pixels, const uint32_t* reference) {
     const FinishParams& f = tables.params;
@@ -235,19 +274,8 @@ __attribute__((target("avx2"))) void FinishRowWide(const FinishTables& tables, c
         }
         // Sorted by stroke values, so that only the pixels with a line work
         // out their level band and read the curve (below).
-        const uint32_t emptyLast = tables.emptyStrokeLast;
-        int64_t m = 0;
-        for (int64_t i = 0; i < n; ++i) {
-            if (st[i] <= emptyLast) {
-                const uint32_t r = ref[i];
-                StorePixel(px, i,
-                           tables.emptyField[0][r & 255] | tables.emptyField[1][(r >> 8) & 255] |
-                               tables.emptyField[2][(r >> 16) & 255] | tables.emptyField[3][r >> 24]);
-            } else {
-                lined[m] = static_cast<int32_t>(i);
-                lineStroke[m++] = st[i];
-            }
-        }
+        const int64_t m = AllOpaque(ref, n) ? WriteEmpty<true>(tables, st, ref, n, px, lined, lineStroke)
+                                            : WriteEmpty<false>(tables, st, ref, n, px, lined, lineStroke);
         Coverages(tables, lineStroke, m, false, coverage);
         if (tables.curve) {
             for (int64_t k = 0; k < m; ++k) coverage[k] = static_cast<uint32_t>(ToneLookup(f.toneTable, coverage[k]));

@@ -1014,8 +1014,11 @@ TEST_F(FusedPasses, FinishRowOfEveryStrokeValueMatchesTheModel) {
 // Rows longer than the finishing's chunks, with strokes of any 32-bit value
 // (merges of wrapped sums give such) among the usual ones, and runs of empty
 // and lined pixels of every length, so that the vector form's groups of four
-// pixels that are not empty start anywhere.
+// pixels that are not empty start anywhere. Some rows' references are all
+// opaque, whole chunks of them, and some all but one pixel anywhere in the
+// row, which the chunk holding it must not take for opaque.
 TEST_F(FusedPasses, FinishRowOfLongRowsMatchesTheModel) {
+    const char* const alphas[] = {"mixed alpha", "opaque", "opaque but one"};
     int failures = 0;
     for (int round = 0; round < 300 && failures < 5; ++round) {
         Rng rng(static_cast<uint64_t>(round) + 91000);
@@ -1023,6 +1026,11 @@ TEST_F(FusedPasses, FinishRowOfLongRowsMatchesTheModel) {
         const int64_t counts[] = {255, 256, 257, 511, 513, 1000, 1031};
         const int64_t count = rng.Pick(counts);
         std::vector<uint32_t> stroke(static_cast<size_t>(count)), ref = MakeReference(rng, stroke.size());
+        const int alpha = round % 3;
+        if (alpha != 0) {
+            for (auto& p : ref) p |= 0xFF000000u;
+            if (alpha == 2) ref[rng.Below(static_cast<uint32_t>(count))] &= 0x00FFFFFFu | (rng.Below(255) << 24);
+        }
         const uint32_t emptyShare = rng.Below(5);  // in quarters
         for (auto& v : stroke) {
             if (rng.Below(4) < emptyShare) {
@@ -1039,9 +1047,9 @@ TEST_F(FusedPasses, FinishRowOfLongRowsMatchesTheModel) {
             kv::FinishRow(finish.tables, stroke.data(), count, pixels.data(), ref.data());
             const ::testing::AssertionResult same = SamePixels(pixels, want, stroke, static_cast<int>(count));
             if (!same) {
-                ADD_FAILURE() << "round " << round << ", count " << count << ", " << (wide ? "wide" : "baseline")
-                              << " vectors, pixels at byte offset " << offset << ", " << finish.Describe() << ": "
-                              << same.message();
+                ADD_FAILURE() << "round " << round << ", count " << count << ", " << alphas[alpha] << ", "
+                              << (wide ? "wide" : "baseline") << " vectors, pixels at byte offset " << offset << ", "
+                              << finish.Describe() << ": " << same.message();
                 ++failures;
                 break;
             }
