@@ -27,14 +27,16 @@ inline void SumColumns(WindowChunk& c, int n) {
 // The winning direction of one window from its four straight scores, its
 // four slope sums l (the slope scores are (5 l − 2 t) / 2) and its total t:
 // strictly greater than the best so far, from the threshold up, so that on
-// equal scores the lower direction keeps the pixel; −1 for none.
+// equal scores the lower direction keeps the pixel; −1 for none. kAll: every
+// direction is enabled, and `on` is not read.
+template <bool kAll = false>
 inline int32_t Winner(int32_t s0, int32_t s1, int32_t s2, int32_t s3, int32_t l4, int32_t l5, int32_t l6, int32_t l7,
                       int32_t t, const bool on[8], int32_t threshold) {
     const int32_t score[8] = {
         s0, s1, s2, s3, (5 * l4 - 2 * t) / 2, (5 * l5 - 2 * t) / 2, (5 * l6 - 2 * t) / 2, (5 * l7 - 2 * t) / 2};
     int32_t chosen = -1, best = threshold;
     for (int d = 0; d < 8; ++d) {
-        const bool wins = on[d] && score[d] > best;
+        const bool wins = (kAll || on[d]) && score[d] > best;
         chosen = wins ? d : chosen;
         best = wins ? score[d] : best;
     }
@@ -42,7 +44,8 @@ inline int32_t Winner(int32_t s0, int32_t s1, int32_t s2, int32_t s3, int32_t l4
 }
 
 // The winning direction of each of the chunk's n pixels, from its window.
-inline void ScoreChunk(WindowChunk& c, uint32_t mask, int32_t threshold, int n) {
+template <bool kAll>
+inline void ScoreChunkWith(WindowChunk& c, uint32_t mask, int32_t threshold, int n) {
     const int32_t* u2 = c.win[0];  // row offset −2
     const int32_t* u1 = c.win[1];
     const int32_t* m0 = c.win[2];
@@ -65,8 +68,18 @@ inline void ScoreChunk(WindowChunk& c, uint32_t mask, int32_t threshold, int n) 
         const int32_t l5 = 2 * (u2[k + 1] + centre + d2[k + 3]) + u1[k + 1] + u1[k + 2] + d1[k + 2] + d1[k + 3];
         const int32_t l6 = 2 * (u2[k + 3] + centre + d2[k + 1]) + u1[k + 3] + u1[k + 2] + d1[k + 2] + d1[k + 1];
         const int32_t l7 = 2 * (u1[k + 4] + centre + d1[k]) + u1[k + 3] + m0[k + 3] + m0[k + 1] + d1[k + 1];
-        c.chosen[k] = Winner(s0, s1, s2, s3, l4, l5, l6, l7, t, on, threshold);
+        c.chosen[k] = Winner<kAll>(s0, s1, s2, s3, l4, l5, l6, l7, t, on, threshold);
         c.value[k] = centre;
+    }
+}
+
+// With all eight directions enabled, as they mostly are, the winner is picked
+// without a mask per direction: eight vector operations fewer per eight pixels.
+inline void ScoreChunk(WindowChunk& c, uint32_t mask, int32_t threshold, int n) {
+    if ((mask & 255u) == 255u) {
+        ScoreChunkWith<true>(c, mask, threshold, n);
+    } else {
+        ScoreChunkWith<false>(c, mask, threshold, n);
     }
 }
 
