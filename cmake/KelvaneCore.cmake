@@ -9,7 +9,11 @@ get_filename_component(KELVANE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 # (add_compile_options), since the tests' models compute the same doubles.
 set(KELVANE_EXACT_FLAGS -ffp-contract=off -fno-fast-math)
 set(KELVANE_WARNING_FLAGS -Wall -Wextra)
-add_compile_options(${KELVANE_WARNING_FLAGS} ${KELVANE_EXACT_FLAGS})
+# Loops start on 32-byte boundaries, the width this project's processors fetch
+# in a cycle: a tight kernel loop that an unrelated change shifted across one
+# took 12 % longer on narrow images. It moves code, never a result.
+set(KELVANE_LAYOUT_FLAGS -falign-loops=32)
+add_compile_options(${KELVANE_WARNING_FLAGS} ${KELVANE_EXACT_FLAGS} ${KELVANE_LAYOUT_FLAGS})
 
 # From the Lua-facing entry down to the shared helpers (src/README.md): the Lua
 # layer, and the drawing below it, which hosts that are not Lua (the frei0r
