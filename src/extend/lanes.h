@@ -6,6 +6,7 @@
 
 #include "base/arith.h"
 #include "base/cpu.h"
+#include "base/divide_lanes.h"
 #include "base/line_code.h"
 
 #if KV_X86
@@ -39,6 +40,19 @@ __attribute__((target("avx2"))) inline __m256i ScreenEight(__m256i old, __m256i 
     return _mm256_sub_epi32(full, quotient);
 }
 
+// Eight means merged into the eight strokes at `stroke` under the screen rule
+// or the maximum; kFirst for the first direction, merged into 0, which gives
+// the mean itself under either rule.
+template <bool kScreen, bool kFirst>
+__attribute__((target("avx2"))) inline void StoreMergedEight(__m256i mean, uint32_t* stroke) {
+    __m256i merged = mean;
+    if (!kFirst) {
+        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke));
+        merged = kScreen ? ScreenEight(old, mean) : _mm256_max_epu32(old, mean);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(stroke), merged);
+}
+
 // The means of eight sums (a slope's already halved) that share one divisor,
 // Divide32 lane by lane, merged into the eight strokes at `stroke`: kOne for
 // a divisor of 1, which leaves the sums as they are; kFirst for the first
@@ -46,21 +60,7 @@ __attribute__((target("avx2"))) inline __m256i ScreenEight(__m256i old, __m256i 
 template <bool kScreen, bool kFirst, bool kOne>
 __attribute__((target("avx2"))) inline void MergeMeanEight(__m256i num, __m256i magic, __m128i shift,
                                                            uint32_t* stroke) {
-    __m256i mean = num;
-    if (!kOne) {
-        // The odd lanes' products land in their high halves as they are;
-        // every lane shares the magic number, so its low half serves them.
-        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(num, magic), 32);
-        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), magic);
-        const __m256i t = _mm256_blend_epi32(even, odd, 0xAA);
-        mean = _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
-    }
-    __m256i merged = mean;
-    if (!kFirst) {
-        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke));
-        merged = kScreen ? ScreenEight(old, mean) : _mm256_max_epu32(old, mean);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(stroke), merged);
+    StoreMergedEight<kScreen, kFirst>(kOne ? num : DivideEight(num, magic, shift), stroke);
 }
 
 // out[i] = in[0] + … + in[i], wrapping; `out` may be `in`. Eight at a time:

@@ -203,14 +203,8 @@ KV_TARGET inline void MergeEight(__m256i sum, __m128i halve, __m256i magic, __m2
     const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(num, magic), 32);
     const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), _mm256_srli_epi64(magic, 32));
     const __m256i t = _mm256_blend_epi32(even, odd, 0xAA);
-    __m256i mean = _mm256_srlv_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
-    mean = _mm256_blendv_epi8(mean, num, keep);
-    __m256i merged = mean;
-    if (!kFirst) {
-        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stroke));
-        merged = kScreen ? ScreenEight(old, mean) : _mm256_max_epu32(old, mean);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(stroke), merged);
+    const __m256i mean = _mm256_srlv_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(num, t), 1)), shift);
+    StoreMergedEight<kScreen, kFirst>(_mm256_blendv_epi8(mean, num, keep), stroke);
 }
 
 // Eight pixels at a time. Eight neighbours mostly share one radius (maps

@@ -10,16 +10,10 @@ KV_TARGET void ToneLookupRow(const int32_t* table, int32_t* o, int m) {
     static const Divisor32 byFull = MakeDivisor32(kFullScaleU);
     const __m256i magic = _mm256_set1_epi32(static_cast<int>(byFull.magic));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(byFull.shift));
-    const __m256i oddLanes = _mm256_set_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
     int k = 0;
     for (; k + 8 <= m; k += 8) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + k));
-        const __m256i n = _mm256_mullo_epi32(v, _mm256_set1_epi32(1023));
-        const __m256i even = _mm256_mul_epu32(n, magic);
-        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic);
-        const __m256i t = _mm256_or_si256(_mm256_srli_epi64(even, 32), _mm256_and_si256(odd, oddLanes));
-        const __m256i index =
-            _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(_mm256_sub_epi32(n, t), 1)), shift);
+        const __m256i index = DivideEight(_mm256_mullo_epi32(v, _mm256_set1_epi32(1023)), magic, shift);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), _mm256_i32gather_epi32(table, index, 4));
     }
     for (; k < m; ++k) o[k] = ToneLookup(table, static_cast<uint32_t>(o[k]));

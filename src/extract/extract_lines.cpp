@@ -7,6 +7,7 @@
 
 #include "base/arith.h"
 #include "base/cpu.h"
+#include "base/divide_lanes.h"
 
 #if KV_X86
 #include <immintrin.h>
