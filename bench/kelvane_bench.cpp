@@ -643,6 +643,25 @@ void BM_CompositeBlended(benchmark::State& state) {
     CountPixels(state, s.n);
 }
 
+// The fused finishing of the merged strokes into the pixels, as a drawing
+// ends: the level band, the curve and the blend in one pass.
+void BM_FinishDrawing(benchmark::State& state) {
+    Scene& s = GetScene(state.range(0));
+    UseThreads(state.range(1));
+    kv::FinishParams params = s.derived.finish;
+    std::vector<int32_t> toneTable(kv::kToneEntries, 0);
+    if (params.outputExponent != 1.0) kv::BuildToneTable(toneTable.data(), params.outputExponent);
+    params.toneTable = toneTable.data();
+    static kv::FinishTables tables;  // too large for the stack
+    kv::PrepareFinish(&tables, params);
+    uint8_t* out = reinterpret_cast<uint8_t*>(s.output.data());
+    for (auto _ : state) {
+        kv::FinishDrawing(tables, s.merged.data(), s.width, s.height, out, s.reference.data());
+        benchmark::ClobberMemory();
+    }
+    CountPixels(state, s.n);
+}
+
 // ---------------------------------------------------------------------------
 // Through Lua, as a script calls the module.
 
@@ -1261,6 +1280,7 @@ void RegisterAll() {
         withFlag("MapLevels", BM_MapLevels, "curve");
         perSize("CompositeSolid", BM_CompositeSolid);
         perSize("CompositeBlended", BM_CompositeBlended);
+        perSize("FinishDrawing", BM_FinishDrawing);
 
         perSize("SetPublicImage", BM_SetPublicImage);
         perSize("SetMapImage", BM_SetMapImage);

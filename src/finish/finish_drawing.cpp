@@ -3,6 +3,7 @@
 // and FinishRow in both of its forms in tests/extend/test_fused_passes.cpp.
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/arith.h"
 #include "base/cpu.h"
@@ -61,7 +62,114 @@ uint32_t LastEmptyStroke(const FinishTables& t) {
     return in;
 }
 
+// Each channel of the blended pixel of the empty coverage as two steps of
+// FitFloorAffine, over all 256 bytes of the reference: the channel's own table
+// in one step where it can be, else its background value (for the alpha the
+// byte itself) and then the blend of that value. The pair is taken only where
+// it gives every field exactly.
+bool FitEmptySteps(FinishTables* t) {
+    BlendTables open = t->blend;  // the blend over background values as they come
+    for (int v = 0; v < 256; ++v) open.groundB[v] = open.groundG[v] = open.groundR[v] = v;
+    const int32_t* grounds[3] = {t->blend.groundB, t->blend.groundG, t->blend.groundR};
+    constexpr uint32_t kIdentity = 1u << 24;
+    for (int c = 0; c < 4; ++c) {
+        const uint32_t shift = 8 * static_cast<uint32_t>(c);
+        uint32_t field[256];
+        for (int v = 0; v < 256; ++v) field[v] = t->emptyField[c][v] >> shift;
+        if (FitFloorAffine(field, 256, &t->emptyMul[0][c], &t->emptyAdd[0][c])) {
+            t->emptyMul[1][c] = kIdentity;
+            t->emptyAdd[1][c] = 0;
+            continue;
+        }
+        if (c == 3) return false;
+        uint32_t ground[256], blended[256];
+        uint32_t highest = 0;
+        for (int v = 0; v < 256; ++v) {
+            if (grounds[c][v] < 0 || grounds[c][v] > 255) return false;
+            ground[v] = static_cast<uint32_t>(grounds[c][v]);
+            highest = std::max(highest, ground[v]);
+        }
+        for (uint32_t g = 0; g <= highest; ++g)
+            blended[g] = (BlendedPixel(open, t->emptyCoverage, g << shift) >> shift) & 255u;
+        if (!FitFloorAffine(ground, 256, &t->emptyMul[0][c], &t->emptyAdd[0][c]) ||
+            !FitFloorAffine(blended, static_cast<int>(highest) + 1, &t->emptyMul[1][c], &t->emptyAdd[1][c]))
+            return false;
+    }
+    for (int c = 0; c < 4; ++c) {
+        for (uint32_t v = 0; v < 256; ++v) {
+            const uint32_t x = (v * t->emptyMul[0][c] + t->emptyAdd[0][c]) >> 24;
+            const uint32_t y = (x * t->emptyMul[1][c] + t->emptyAdd[1][c]) >> 24;
+            if (y << (8 * c) != t->emptyField[c][v]) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool FitFloorAffine(const uint32_t* f, int n, uint32_t* mul, uint32_t* add) {
+    if (n < 1 || n > 256) return false;
+    for (int v = 0; v < n; ++v)
+        if (f[v] > 255) return false;
+    // v × mul + add must lie in [f[v] × 2^24, f[v] × 2^24 + 2^24 − 1], so add
+    // lies within [max(low_v − v × mul), min(high_v − v × mul)]. The first can
+    // only be reached at a corner of the upper hull of the points (v, low_v),
+    // the second at one of the lower hull of (v, high_v); the width of that
+    // range is concave in mul, so a search halving its range finds the mul
+    // that gives it the most room, and whether any does.
+    constexpr int64_t kUnit = int64_t{1} << 24;
+    auto low = [&](int v) { return int64_t{f[v]} * kUnit; };
+    auto high = [&](int v) { return int64_t{f[v]} * kUnit + kUnit - 1; };
+    int upper[256], lower[256];
+    int nu = 0, nl = 0;
+    for (int v = 0; v < n; ++v) {
+        while (nu >= 2) {
+            const int a = upper[nu - 2], b = upper[nu - 1];
+            if ((b - a) * (low(v) - low(a)) - (low(b) - low(a)) * (v - a) < 0) break;
+            --nu;
+        }
+        upper[nu++] = v;
+        while (nl >= 2) {
+            const int a = lower[nl - 2], b = lower[nl - 1];
+            if ((b - a) * (high(v) - high(a)) - (high(b) - high(a)) * (v - a) > 0) break;
+            --nl;
+        }
+        lower[nl++] = v;
+    }
+    // The lowest add that mul m allows, and the room above it (negative
+    // where there is none).
+    struct Room {
+        int64_t least, room;
+    };
+    auto roomAt = [&](int64_t m) {
+        int64_t most = INT64_MIN, fewest = INT64_MAX;
+        for (int k = 0; k < nu; ++k) most = std::max(most, low(upper[k]) - upper[k] * m);
+        for (int k = 0; k < nl; ++k) fewest = std::min(fewest, high(lower[k]) - lower[k] * m);
+        return Room{most, fewest - most};
+    };
+    // Beyond the slope the ends allow, no mul can serve.
+    const int64_t rise = int64_t{f[n - 1]} - int64_t{f[0]};
+    int64_t lo = n > 1 ? std::clamp<int64_t>((rise - 1) * kUnit / (n - 1), 0, kUnit) : 0;
+    int64_t hi = n > 1 ? std::clamp<int64_t>((rise + 1) * kUnit / (n - 1) + 1, 0, kUnit) : 0;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (roomAt(mid + 1).room > roomAt(mid).room) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    const Room best = roomAt(lo);
+    if (best.room < 0) return false;
+    const int64_t a = best.least;
+    for (int v = 0; v < n; ++v) {
+        const int64_t sum = v * lo + a;
+        if (sum < 0 || sum > INT64_C(0xFFFFFFFF) || static_cast<uint32_t>(sum >> 24) != f[v]) return false;
+    }
+    *mul = static_cast<uint32_t>(lo);
+    *add = static_cast<uint32_t>(a);
+    return true;
+}
 
 void PrepareFinish(FinishTables* tables, const FinishParams& f) {
     tables->params = f;
@@ -85,6 +193,11 @@ void PrepareFinish(FinishTables* tables, const FinishParams& f) {
     }
     for (uint32_t v = 0; v < 256; ++v)
         tables->emptyRedOpaque[v] = tables->emptyField[2][v] | tables->emptyField[3][255];
+    for (auto& step : tables->emptyMul)
+        for (uint32_t& m : step) m = 0;
+    for (auto& step : tables->emptyAdd)
+        for (uint32_t& a : step) a = 0;
+    tables->emptyByArithmetic = FitEmptySteps(tables);
 }
 
 namespace {
@@ -250,12 +363,85 @@ __attribute__((target("avx2"))) int64_t WriteEmpty(const FinishTables& tables, c
     return m;
 }
 
+// For each mask of eight lanes, the lanes that are set, in order, and how
+// many: the permutation that packs those lanes to the front.
+struct LanePacks {
+    uint8_t lanes[256][8];
+    uint8_t count[256];
+};
+
+constexpr LanePacks MakeLanePacks() {
+    LanePacks p{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int k = 0;
+        for (int j = 0; j < 8; ++j)
+            if (mask & (1 << j)) p.lanes[mask][k++] = static_cast<uint8_t>(j);
+        p.count[mask] = static_cast<uint8_t>(k);
+    }
+    return p;
+}
+
+constexpr LanePacks kLanePacks = MakeLanePacks();
+
+// WriteEmpty by the steps of emptyMul and emptyAdd, eight pixels at a time:
+// every pixel is written as empty (the blend writes the others over it
+// later), and the others are packed onto the lists, which need room for
+// eight entries beyond n.
+__attribute__((target("avx2"))) int64_t WriteEmptyByArithmetic(const FinishTables& tables, const uint32_t* st,
+                                                               const uint32_t* ref, int64_t n, uint8_t* px,
+                                                               int32_t* lined, uint32_t* lineStroke) {
+    __m256i mul[2][4], add[2][4];
+    for (int step = 0; step < 2; ++step) {
+        for (int c = 0; c < 4; ++c) {
+            mul[step][c] = _mm256_set1_epi32(static_cast<int>(tables.emptyMul[step][c]));
+            add[step][c] = _mm256_set1_epi32(static_cast<int>(tables.emptyAdd[step][c]));
+        }
+    }
+    const __m256i last = _mm256_set1_epi32(static_cast<int>(tables.emptyStrokeLast));
+    const __m256i byte = _mm256_set1_epi32(255);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int64_t m = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref + i));
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st + i));
+        __m256i value = _mm256_setzero_si256();
+        for (int c = 0; c < 4; ++c) {
+            __m256i x = c == 3 ? _mm256_srli_epi32(r, 24) : _mm256_and_si256(_mm256_srli_epi32(r, 8 * c), byte);
+            x = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(x, mul[0][c]), add[0][c]), 24);
+            x = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(x, mul[1][c]), add[1][c]), 24);
+            value = _mm256_or_si256(value, _mm256_slli_epi32(x, 8 * c));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(px + 4 * i), value);
+        const __m256i empty = _mm256_cmpeq_epi32(_mm256_min_epu32(s, last), s);
+        const int others = ~_mm256_movemask_ps(_mm256_castsi256_ps(empty)) & 0xFF;
+        const __m256i pack =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLanePacks.lanes[others])));
+        const __m256i index = _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(i)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lined + m), _mm256_permutevar8x32_epi32(index, pack));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lineStroke + m), _mm256_permutevar8x32_epi32(s, pack));
+        m += kLanePacks.count[others];
+    }
+    const uint32_t emptyLast = tables.emptyStrokeLast;
+    for (; i < n; ++i) {
+        if (st[i] <= emptyLast) {
+            const uint32_t r = ref[i];
+            StorePixel(px, i,
+                       tables.emptyField[0][r & 255] | tables.emptyField[1][(r >> 8) & 255] |
+                           tables.emptyField[2][(r >> 16) & 255] | tables.emptyField[3][r >> 24]);
+        } else {
+            lined[m] = static_cast<int32_t>(i);
+            lineStroke[m++] = st[i];
+        }
+    }
+    return m;
+}
+
 __attribute__((target("avx2"))) void FinishRowWide(const FinishTables& tables, const uint32_t* stroke, int64_t count,
                                                    uint8_t* pixels, const uint32_t* reference) {
     const FinishParams& f = tables.params;
     uint32_t coverage[kChunk];
-    int32_t lined[kChunk];        // the pixels of a chunk whose coverage is not the empty one
-    uint32_t lineStroke[kChunk];  // and their strokes
+    int32_t lined[kChunk + 8];        // the pixels of a chunk whose coverage is not the empty one
+    uint32_t lineStroke[kChunk + 8];  // and their strokes (and room for a group's packing beyond them)
     for (int64_t c0 = 0; c0 < count; c0 += kChunk) {
         const int64_t n = std::min(kChunk, count - c0);
         const uint32_t* st = stroke + c0;
@@ -269,8 +455,9 @@ __attribute__((target("avx2"))) void FinishRowWide(const FinishTables& tables, c
         }
         // Sorted by stroke values, so that only the pixels with a line work
         // out their level band and read the curve (below).
-        const int64_t m = AllOpaque(ref, n) ? WriteEmpty<true>(tables, st, ref, n, px, lined, lineStroke)
-                                            : WriteEmpty<false>(tables, st, ref, n, px, lined, lineStroke);
+        const int64_t m = tables.emptyByArithmetic ? WriteEmptyByArithmetic(tables, st, ref, n, px, lined, lineStroke)
+                          : AllOpaque(ref, n)      ? WriteEmpty<true>(tables, st, ref, n, px, lined, lineStroke)
+                                                   : WriteEmpty<false>(tables, st, ref, n, px, lined, lineStroke);
         Coverages(tables, lineStroke, m, false, coverage);
         if (tables.curve) {
             for (int64_t k = 0; k < m; ++k) coverage[k] = static_cast<uint32_t>(ToneLookup(f.toneTable, coverage[k]));

@@ -921,11 +921,27 @@ uint32_t PickStroke(Rng& rng, const kv::Derived& d) {
     return static_cast<uint32_t>(std::clamp<int64_t>(rng.Pick(near), 0, kFull));
 }
 
+// Both ways of writing the pixels of empty coverage are met: by the steps of
+// arithmetic where the settings give them, by the tables elsewhere.
+struct EmptyWays {
+    int byArithmetic = 0, byTables = 0;
+    void Count(const FinishSetting& finish) {
+        if (finish.params.solid) return;
+        ++(finish.tables.emptyByArithmetic ? byArithmetic : byTables);
+    }
+    void ExpectBoth() const {
+        EXPECT_GT(byArithmetic, 20) << "settings whose empty pixels are worked out";
+        EXPECT_GT(byTables, 20) << "settings whose empty pixels are looked up";
+    }
+};
+
 TEST_F(FusedPasses, FinishRowMatchesTheModel) {
     int failures = 0;
+    EmptyWays ways;
     for (int round = 0; round < 600 && failures < 5; ++round) {
         Rng rng(static_cast<uint64_t>(round) + 90000);
         const FinishSetting finish(rng);
+        ways.Count(finish);
         const int64_t counts[] = {0, 1, 2, 3, 7, 8, 9, 64, 255, 300};
         const int64_t count = rng.Pick(counts);
         std::vector<uint32_t> stroke(static_cast<size_t>(count)), ref = MakeReference(rng, stroke.size());
@@ -949,6 +965,7 @@ TEST_F(FusedPasses, FinishRowMatchesTheModel) {
             }
         }
     }
+    ways.ExpectBoth();
 }
 
 // Every stroke value of the scale in one row, so that each edge between the
@@ -1020,9 +1037,11 @@ TEST_F(FusedPasses, FinishRowOfEveryStrokeValueMatchesTheModel) {
 TEST_F(FusedPasses, FinishRowOfLongRowsMatchesTheModel) {
     const char* const alphas[] = {"mixed alpha", "opaque", "opaque but one"};
     int failures = 0;
+    EmptyWays ways;
     for (int round = 0; round < 300 && failures < 5; ++round) {
         Rng rng(static_cast<uint64_t>(round) + 91000);
         const FinishSetting finish(rng);
+        ways.Count(finish);
         const int64_t counts[] = {255, 256, 257, 511, 513, 1000, 1031};
         const int64_t count = rng.Pick(counts);
         std::vector<uint32_t> stroke(static_cast<size_t>(count)), ref = MakeReference(rng, stroke.size());
@@ -1055,6 +1074,7 @@ TEST_F(FusedPasses, FinishRowOfLongRowsMatchesTheModel) {
             }
         }
     }
+    ways.ExpectBoth();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "extract/extract.h"
 #include "finish/finish.h"
 #include "models/finish_model.h"
+#include "run_configs.h"
 
 namespace {
 
@@ -502,6 +503,71 @@ TEST(CompositeBlended, FieldsStayInRangeAndAlphaNeverExceedsTheReference) {
         }
     }
     EXPECT_EQ(failures, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The pair of (v × mul + add) >> 24 the finishing's vector form takes the
+// empty pixels' fields by.
+
+// Whether mul and add give f at every v, the sum within 32 bits.
+bool Reproduces(const std::vector<uint32_t>& f, uint32_t mul, uint32_t add) {
+    for (size_t v = 0; v < f.size(); ++v) {
+        const uint64_t sum = uint64_t{mul} * v + add;
+        if (mul > (1u << 24) || sum > 0xFFFFFFFFull || (sum >> 24) != f[v]) return false;
+    }
+    return true;
+}
+
+TEST(FitFloorAffine, FindsAPairWhereOneExistsAndNoneElse) {
+    auto of = [](int n, auto rule) {
+        std::vector<uint32_t> f(static_cast<size_t>(n));
+        for (int v = 0; v < n; ++v) f[static_cast<size_t>(v)] = static_cast<uint32_t>(rule(v));
+        return f;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> f;
+        bool fits;
+    };
+    std::vector<Case> cases = {
+        {"identity", of(256, [](int v) { return v; }), true},
+        {"all 0", of(256, [](int) { return 0; }), true},
+        {"all 255", of(256, [](int) { return 255; }), true},
+        {"one value", of(1, [](int) { return 77; }), true},
+        {"a third", of(256, [](int v) { return v / 3; }), true},
+        {"0.7 v + 20.45, in doubles", of(256, [](int v) { return static_cast<int>(0.7 * v + 20.45); }), true},
+        {"0.7 v + 20.4, in doubles, whose products fall either side of whole numbers",
+         of(256, [](int v) { return static_cast<int>(0.7 * v + 20.4); }), false},
+        {"a step of 2 after a run of 3", of(256, [](int v) { return v < 3    ? 29
+                                                                    : v == 3 ? 31
+                                                                             : 31 + (v - 3) * 3 / 4; }),
+         false},
+        {"falling", of(256, [](int v) { return 255 - v; }), false},
+        {"a value beyond a byte", of(256, [](int v) { return v + 1; }), false},
+        {"a third of v, then the same of that", of(256, [](int v) { return (v / 3) * 2 / 3; }), false},
+    };
+    runs::Rng rng(4242);
+    // Pairs drawn at random, and the functions they give: each must be found
+    // (by the same pair or another).
+    for (int k = 0; k < 400; ++k) {
+        const uint32_t mul = rng.Below((1u << 24) + 1);
+        const uint32_t top = static_cast<uint32_t>(((uint64_t{1} << 32) - 1 - uint64_t{mul} * 255) >> 8);
+        const uint32_t add = static_cast<uint32_t>((uint64_t{rng.U32()} % (uint64_t{top} + 1)) << 8) | rng.Below(256);
+        const int n = k % 5 == 0 ? 1 + static_cast<int>(rng.Below(256)) : 256;
+        if (uint64_t{mul} * static_cast<uint64_t>(n - 1) + add > 0xFFFFFFFFull) continue;
+        cases.push_back({"a random pair", of(n, [&](int v) { return (uint64_t{mul} * v + add) >> 24; }), true});
+    }
+    for (const Case& c : cases) {
+        uint32_t mul = 0, add = 0;
+        const bool fitted = kv::FitFloorAffine(c.f.data(), static_cast<int>(c.f.size()), &mul, &add);
+        EXPECT_EQ(fitted, c.fits) << c.name << " of " << c.f.size() << " values, starting " << c.f[0];
+        if (fitted) {
+            EXPECT_TRUE(Reproduces(c.f, mul, add)) << c.name << ": mul " << mul << ", add " << add;
+        }
+    }
+    uint32_t mul = 0, add = 0;
+    const uint32_t none[1] = {0};
+    EXPECT_FALSE(kv::FitFloorAffine(none, 0, &mul, &add));
 }
 
 TEST(MapLevels, AgreesWithTheModelOnRandomSettings) {
