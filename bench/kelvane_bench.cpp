@@ -644,11 +644,14 @@ void BM_CompositeBlended(benchmark::State& state) {
 }
 
 // The fused finishing of the merged strokes into the pixels, as a drawing
-// ends: the level band, the curve and the blend in one pass.
+// ends: the level band, the curve and the blend in one pass. Arguments:
+// height, threads, and the background's transparency in percent (the
+// scene's 0, or 30, whose blend of the empty pixels is 1 only up to rounding).
 void BM_FinishDrawing(benchmark::State& state) {
     Scene& s = GetScene(state.range(0));
     UseThreads(state.range(1));
     kv::FinishParams params = s.derived.finish;
+    if (state.range(2) != 0) params.backgroundOpacity = 1 - static_cast<double>(state.range(2)) / 100;
     std::vector<int32_t> toneTable(kv::kToneEntries, 0);
     if (params.outputExponent != 1.0) kv::BuildToneTable(toneTable.data(), params.outputExponent);
     params.toneTable = toneTable.data();
@@ -1280,7 +1283,12 @@ void RegisterAll() {
         withFlag("MapLevels", BM_MapLevels, "curve");
         perSize("CompositeSolid", BM_CompositeSolid);
         perSize("CompositeBlended", BM_CompositeBlended);
-        perSize("FinishDrawing", BM_FinishDrawing);
+        {
+            auto* b = Common(benchmark::RegisterBenchmark("FinishDrawing", BM_FinishDrawing))
+                          ->ArgNames({"height", "threads", "transparency"});
+            for (int64_t t : threads)
+                for (int64_t clear : {0, 30}) b->Args({h, t, clear});
+        }
 
         perSize("SetPublicImage", BM_SetPublicImage);
         perSize("SetMapImage", BM_SetMapImage);

@@ -61,18 +61,21 @@ struct FinishTables {
     uint32_t emptyField[4][256];   // blended mode: each byte's field of such a pixel
     uint32_t emptyRedOpaque[256];  // the red byte's field with the alpha field of an opaque pixel
     // Where each channel of such a pixel is, over all 256 bytes, two steps of
-    // (x × mul + add) >> 24 (see FitFloorAffine): the step for the background
-    // (and for the alpha the identity), then the one for the blend; a vector
-    // form then works out eight pixels in a few operations.
-    bool emptyByArithmetic;
+    // (x × mul + add) >> 24 (see FitFloorAffine), less one where the byte's
+    // bit in emptyBits is set: the step for the background (and for the alpha
+    // the identity), then the one for the blend; a vector form then works out
+    // eight pixels in a few operations. emptyCorrected: some bit is set.
+    bool emptyByArithmetic, emptyCorrected;
     uint32_t emptyMul[2][4], emptyAdd[2][4];  // [step][byte: blue, green, red, alpha]
+    uint32_t emptyBits[4][8];                 // [byte][bit v of 256]
     BlendTables blend;
 };
 
-// Finds mul ≤ 2^24 and add with ((v × mul + add) >> 24) == f[v] for every v in
-// 0..n − 1 (n at most 256, every f[v] at most 255), the sum never beyond 32
-// bits, and checks them at every v; false where no such pair exists.
-bool FitFloorAffine(const uint32_t* f, int n, uint32_t* mul, uint32_t* add);
+// Finds mul ≤ 2^24 and add with f[v] ≤ ((v × mul + add) >> 24) ≤ f[v] + slack
+// for every v in 0..n − 1 (n at most 256, every f[v] at most 255), the sum
+// never beyond 32 bits, and checks them at every v; false where no such pair
+// exists. A slack of 0 asks for f itself.
+bool FitFloorAffine(const uint32_t* f, int n, uint32_t slack, uint32_t* mul, uint32_t* add);
 
 void PrepareFinish(FinishTables* tables, const FinishParams& params);
 

@@ -65,40 +65,50 @@ uint32_t LastEmptyStroke(const FinishTables& t) {
 // Each channel of the blended pixel of the empty coverage as two steps of
 // FitFloorAffine, over all 256 bytes of the reference: the channel's own table
 // in one step where it can be, else its background value (for the alpha the
-// byte itself) and then the blend of that value. The pair is taken only where
-// it gives every field exactly.
+// byte itself) and then the blend of that value, else one step that is at
+// most one above the table, less a bit per byte. The steps are taken only
+// where they give every field exactly.
 bool FitEmptySteps(FinishTables* t) {
     BlendTables open = t->blend;  // the blend over background values as they come
     for (int v = 0; v < 256; ++v) open.groundB[v] = open.groundG[v] = open.groundR[v] = v;
     const int32_t* grounds[3] = {t->blend.groundB, t->blend.groundG, t->blend.groundR};
     constexpr uint32_t kIdentity = 1u << 24;
+    auto step = [](uint32_t x, uint32_t mul, uint32_t add) { return (x * mul + add) >> 24; };
     for (int c = 0; c < 4; ++c) {
         const uint32_t shift = 8 * static_cast<uint32_t>(c);
         uint32_t field[256];
         for (int v = 0; v < 256; ++v) field[v] = t->emptyField[c][v] >> shift;
-        if (FitFloorAffine(field, 256, &t->emptyMul[0][c], &t->emptyAdd[0][c])) {
-            t->emptyMul[1][c] = kIdentity;
-            t->emptyAdd[1][c] = 0;
-            continue;
-        }
-        if (c == 3) return false;
+        t->emptyMul[1][c] = kIdentity;
+        t->emptyAdd[1][c] = 0;
+        if (FitFloorAffine(field, 256, 0, &t->emptyMul[0][c], &t->emptyAdd[0][c])) continue;
+        bool twoSteps = c < 3;
         uint32_t ground[256], blended[256];
         uint32_t highest = 0;
-        for (int v = 0; v < 256; ++v) {
-            if (grounds[c][v] < 0 || grounds[c][v] > 255) return false;
+        for (int v = 0; v < 256 && twoSteps; ++v) {
+            twoSteps = grounds[c][v] >= 0 && grounds[c][v] <= 255;
             ground[v] = static_cast<uint32_t>(grounds[c][v]);
             highest = std::max(highest, ground[v]);
         }
-        for (uint32_t g = 0; g <= highest; ++g)
-            blended[g] = (BlendedPixel(open, t->emptyCoverage, g << shift) >> shift) & 255u;
-        if (!FitFloorAffine(ground, 256, &t->emptyMul[0][c], &t->emptyAdd[0][c]) ||
-            !FitFloorAffine(blended, static_cast<int>(highest) + 1, &t->emptyMul[1][c], &t->emptyAdd[1][c]))
-            return false;
+        if (twoSteps) {
+            for (uint32_t g = 0; g <= highest; ++g)
+                blended[g] = (BlendedPixel(open, t->emptyCoverage, g << shift) >> shift) & 255u;
+            if (FitFloorAffine(ground, 256, 0, &t->emptyMul[0][c], &t->emptyAdd[0][c]) &&
+                FitFloorAffine(blended, static_cast<int>(highest) + 1, 0, &t->emptyMul[1][c], &t->emptyAdd[1][c]))
+                continue;
+            t->emptyMul[1][c] = kIdentity;
+            t->emptyAdd[1][c] = 0;
+        }
+        if (!FitFloorAffine(field, 256, 1, &t->emptyMul[0][c], &t->emptyAdd[0][c])) return false;
+        for (uint32_t v = 0; v < 256; ++v) {
+            if (step(v, t->emptyMul[0][c], t->emptyAdd[0][c]) != field[v]) t->emptyBits[c][v / 32] |= 1u << (v % 32);
+        }
+        t->emptyCorrected = true;
     }
     for (int c = 0; c < 4; ++c) {
         for (uint32_t v = 0; v < 256; ++v) {
-            const uint32_t x = (v * t->emptyMul[0][c] + t->emptyAdd[0][c]) >> 24;
-            const uint32_t y = (x * t->emptyMul[1][c] + t->emptyAdd[1][c]) >> 24;
+            const uint32_t x = step(v, t->emptyMul[0][c], t->emptyAdd[0][c]);
+            const uint32_t y =
+                step(x, t->emptyMul[1][c], t->emptyAdd[1][c]) - ((t->emptyBits[c][v / 32] >> (v % 32)) & 1u);
             if (y << (8 * c) != t->emptyField[c][v]) return false;
         }
     }
@@ -107,19 +117,20 @@ bool FitEmptySteps(FinishTables* t) {
 
 }  // namespace
 
-bool FitFloorAffine(const uint32_t* f, int n, uint32_t* mul, uint32_t* add) {
-    if (n < 1 || n > 256) return false;
+bool FitFloorAffine(const uint32_t* f, int n, uint32_t slack, uint32_t* mul, uint32_t* add) {
+    if (n < 1 || n > 256 || slack > 255) return false;
     for (int v = 0; v < n; ++v)
         if (f[v] > 255) return false;
-    // v × mul + add must lie in [f[v] × 2^24, f[v] × 2^24 + 2^24 − 1], so add
-    // lies within [max(low_v − v × mul), min(high_v − v × mul)]. The first can
+    // v × mul + add must lie in [f[v] × 2^24, (f[v] + slack + 1) × 2^24 − 1],
+    // and within 32 bits, so add lies within [max(low_v − v × mul),
+    // min(high_v − v × mul)]. The first can
     // only be reached at a corner of the upper hull of the points (v, low_v),
     // the second at one of the lower hull of (v, high_v); the width of that
     // range is concave in mul, so a search halving its range finds the mul
     // that gives it the most room, and whether any does.
     constexpr int64_t kUnit = int64_t{1} << 24;
     auto low = [&](int v) { return int64_t{f[v]} * kUnit; };
-    auto high = [&](int v) { return int64_t{f[v]} * kUnit + kUnit - 1; };
+    auto high = [&](int v) { return std::min((int64_t{f[v]} + slack + 1) * kUnit - 1, INT64_C(0xFFFFFFFF)); };
     int upper[256], lower[256];
     int nu = 0, nl = 0;
     for (int v = 0; v < n; ++v) {
@@ -148,9 +159,9 @@ bool FitFloorAffine(const uint32_t* f, int n, uint32_t* mul, uint32_t* add) {
         return Room{most, fewest - most};
     };
     // Beyond the slope the ends allow, no mul can serve.
-    const int64_t rise = int64_t{f[n - 1]} - int64_t{f[0]};
-    int64_t lo = n > 1 ? std::clamp<int64_t>((rise - 1) * kUnit / (n - 1), 0, kUnit) : 0;
-    int64_t hi = n > 1 ? std::clamp<int64_t>((rise + 1) * kUnit / (n - 1) + 1, 0, kUnit) : 0;
+    const int64_t rise = int64_t{f[n - 1]} - int64_t{f[0]}, play = int64_t{slack} + 1;
+    int64_t lo = n > 1 ? std::clamp<int64_t>((rise - play) * kUnit / (n - 1), 0, kUnit) : 0;
+    int64_t hi = n > 1 ? std::clamp<int64_t>((rise + play) * kUnit / (n - 1) + 1, 0, kUnit) : 0;
     while (lo < hi) {
         const int64_t mid = lo + (hi - lo) / 2;
         if (roomAt(mid + 1).room > roomAt(mid).room) {
@@ -164,7 +175,8 @@ bool FitFloorAffine(const uint32_t* f, int n, uint32_t* mul, uint32_t* add) {
     const int64_t a = best.least;
     for (int v = 0; v < n; ++v) {
         const int64_t sum = v * lo + a;
-        if (sum < 0 || sum > INT64_C(0xFFFFFFFF) || static_cast<uint32_t>(sum >> 24) != f[v]) return false;
+        if (sum < 0 || sum > INT64_C(0xFFFFFFFF) || (sum >> 24) < f[v] || (sum >> 24) > f[v] + int64_t{slack})
+            return false;
     }
     *mul = static_cast<uint32_t>(lo);
     *add = static_cast<uint32_t>(a);
@@ -197,6 +209,9 @@ void PrepareFinish(FinishTables* tables, const FinishParams& f) {
         for (uint32_t& m : step) m = 0;
     for (auto& step : tables->emptyAdd)
         for (uint32_t& a : step) a = 0;
+    for (auto& bits : tables->emptyBits)
+        for (uint32_t& b : bits) b = 0;
+    tables->emptyCorrected = false;
     tables->emptyByArithmetic = FitEmptySteps(tables);
 }
 
@@ -383,20 +398,23 @@ constexpr LanePacks MakeLanePacks() {
 
 constexpr LanePacks kLanePacks = MakeLanePacks();
 
-// WriteEmpty by the steps of emptyMul and emptyAdd, eight pixels at a time:
-// every pixel is written as empty (the blend writes the others over it
-// later), and the others are packed onto the lists, which need room for
-// eight entries beyond n.
+// WriteEmpty by the steps of emptyMul and emptyAdd (and with kCorrected the
+// bits of emptyBits), eight pixels at a time: every pixel is written as empty
+// (the blend writes the others over it later), and the others are packed onto
+// the lists, which need room for eight entries beyond n.
+template <bool kCorrected>
 __attribute__((target("avx2"))) int64_t WriteEmptyByArithmetic(const FinishTables& tables, const uint32_t* st,
                                                                const uint32_t* ref, int64_t n, uint8_t* px,
                                                                int32_t* lined, uint32_t* lineStroke) {
-    __m256i mul[2][4], add[2][4];
+    __m256i mul[2][4], add[2][4], bits[4];
     for (int step = 0; step < 2; ++step) {
         for (int c = 0; c < 4; ++c) {
             mul[step][c] = _mm256_set1_epi32(static_cast<int>(tables.emptyMul[step][c]));
             add[step][c] = _mm256_set1_epi32(static_cast<int>(tables.emptyAdd[step][c]));
         }
     }
+    for (int c = 0; c < 4; ++c) bits[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tables.emptyBits[c]));
+    const __m256i low5 = _mm256_set1_epi32(31), one = _mm256_set1_epi32(1);
     const __m256i last = _mm256_set1_epi32(static_cast<int>(tables.emptyStrokeLast));
     const __m256i byte = _mm256_set1_epi32(255);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -406,9 +424,14 @@ __attribute__((target("avx2"))) int64_t WriteEmptyByArithmetic(const FinishTable
         const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st + i));
         __m256i value = _mm256_setzero_si256();
         for (int c = 0; c < 4; ++c) {
-            __m256i x = c == 3 ? _mm256_srli_epi32(r, 24) : _mm256_and_si256(_mm256_srli_epi32(r, 8 * c), byte);
-            x = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(x, mul[0][c]), add[0][c]), 24);
+            const __m256i v = c == 3 ? _mm256_srli_epi32(r, 24) : _mm256_and_si256(_mm256_srli_epi32(r, 8 * c), byte);
+            __m256i x = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, mul[0][c]), add[0][c]), 24);
             x = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(x, mul[1][c]), add[1][c]), 24);
+            if (kCorrected) {
+                // Bit v of the 256: word v / 32 of the eight, then its bit v % 32.
+                const __m256i word = _mm256_permutevar8x32_epi32(bits[c], _mm256_srli_epi32(v, 5));
+                x = _mm256_sub_epi32(x, _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_and_si256(v, low5)), one));
+            }
             value = _mm256_or_si256(value, _mm256_slli_epi32(x, 8 * c));
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(px + 4 * i), value);
@@ -455,9 +478,14 @@ __attribute__((target("avx2"))) void FinishRowWide(const FinishTables& tables, c
         }
         // Sorted by stroke values, so that only the pixels with a line work
         // out their level band and read the curve (below).
-        const int64_t m = tables.emptyByArithmetic ? WriteEmptyByArithmetic(tables, st, ref, n, px, lined, lineStroke)
-                          : AllOpaque(ref, n)      ? WriteEmpty<true>(tables, st, ref, n, px, lined, lineStroke)
-                                                   : WriteEmpty<false>(tables, st, ref, n, px, lined, lineStroke);
+        int64_t m = 0;
+        if (tables.emptyByArithmetic) {
+            m = tables.emptyCorrected ? WriteEmptyByArithmetic<true>(tables, st, ref, n, px, lined, lineStroke)
+                                      : WriteEmptyByArithmetic<false>(tables, st, ref, n, px, lined, lineStroke);
+        } else {
+            m = AllOpaque(ref, n) ? WriteEmpty<true>(tables, st, ref, n, px, lined, lineStroke)
+                                  : WriteEmpty<false>(tables, st, ref, n, px, lined, lineStroke);
+        }
         Coverages(tables, lineStroke, m, false, coverage);
         if (tables.curve) {
             for (int64_t k = 0; k < m; ++k) coverage[k] = static_cast<uint32_t>(ToneLookup(f.toneTable, coverage[k]));

@@ -921,19 +921,38 @@ uint32_t PickStroke(Rng& rng, const kv::Derived& d) {
     return static_cast<uint32_t>(std::clamp<int64_t>(rng.Pick(near), 0, kFull));
 }
 
-// Both ways of writing the pixels of empty coverage are met: by the steps of
-// arithmetic where the settings give them, by the tables elsewhere.
+// Both ways of working the pixels of empty coverage out are met: by the
+// steps of arithmetic alone, and with bits to take off. (Settings whose
+// pixels take neither are looked up; every setting is checked that way too,
+// below.)
 struct EmptyWays {
-    int byArithmetic = 0, byTables = 0;
+    int exact = 0, corrected = 0;
     void Count(const FinishSetting& finish) {
-        if (finish.params.solid) return;
-        ++(finish.tables.emptyByArithmetic ? byArithmetic : byTables);
+        if (finish.params.solid || !finish.tables.emptyByArithmetic) return;
+        ++(finish.tables.emptyCorrected ? corrected : exact);
     }
-    void ExpectBoth() const {
-        EXPECT_GT(byArithmetic, 20) << "settings whose empty pixels are worked out";
-        EXPECT_GT(byTables, 20) << "settings whose empty pixels are looked up";
+    void ExpectEach() const {
+        EXPECT_GT(exact, 20) << "settings whose empty pixels are worked out";
+        EXPECT_GT(corrected, 20) << "settings whose empty pixels are worked out and corrected";
     }
 };
+
+// The forms FinishRow is checked in: the wide vectors with the tables as
+// prepared, the wide vectors made to look every empty pixel up, and the
+// baseline.
+struct FinishForm {
+    bool wide, lookUp;
+    const char* name;
+};
+constexpr FinishForm kFinishForms[] = {
+    {true, false, "wide"}, {true, true, "wide, looking empty pixels up"}, {false, false, "baseline"}};
+
+const kv::FinishTables& TablesFor(const FinishSetting& finish, const FinishForm& form, kv::FinishTables* lookUp) {
+    if (!form.lookUp) return finish.tables;
+    *lookUp = finish.tables;
+    lookUp->emptyByArithmetic = false;
+    return *lookUp;
+}
 
 TEST_F(FusedPasses, FinishRowMatchesTheModel) {
     int failures = 0;
@@ -949,15 +968,16 @@ TEST_F(FusedPasses, FinishRowMatchesTheModel) {
         const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
         // FinishRow runs on the calling thread; it is checked under both
         // vector forms all the same, since the sweep calls it from each.
-        for (bool wide : {true, false}) {
-            kv::AllowWideVectors(wide);
+        kv::FinishTables lookUp;
+        for (const FinishForm& form : kFinishForms) {
+            kv::AllowWideVectors(form.wide);
             const size_t offset = rng.Below(4);
             PixelBuffer pixels(stroke.size(), offset);
-            kv::FinishRow(finish.tables, stroke.data(), count, pixels.data(), ref.data());
+            kv::FinishRow(TablesFor(finish, form, &lookUp), stroke.data(), count, pixels.data(), ref.data());
             const ::testing::AssertionResult same =
                 SamePixels(pixels, want, stroke, std::max<int>(1, static_cast<int>(count)));
             if (!same) {
-                ADD_FAILURE() << "round " << round << ", count " << count << ", " << (wide ? "wide" : "baseline")
+                ADD_FAILURE() << "round " << round << ", count " << count << ", " << form.name
                               << " vectors, pixels at byte offset " << offset << ", " << finish.Describe() << ": "
                               << same.message();
                 ++failures;
@@ -965,7 +985,7 @@ TEST_F(FusedPasses, FinishRowMatchesTheModel) {
             }
         }
     }
-    ways.ExpectBoth();
+    ways.ExpectEach();
 }
 
 // Every stroke value of the scale in one row, so that each edge between the
@@ -1013,14 +1033,16 @@ TEST_F(FusedPasses, FinishRowOfEveryStrokeValueMatchesTheModel) {
         for (int k = 0; k < 64; ++k) stroke.push_back(rng.U32());
         const std::vector<uint32_t> ref = MakeReference(rng, stroke.size());
         const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
-        for (bool wide : {true, false}) {
-            kv::AllowWideVectors(wide);
+        kv::FinishTables lookUp;
+        for (const FinishForm& form : kFinishForms) {
+            kv::AllowWideVectors(form.wide);
             PixelBuffer pixels(stroke.size(), 0);
-            kv::FinishRow(finish.tables, stroke.data(), static_cast<int64_t>(stroke.size()), pixels.data(), ref.data());
+            kv::FinishRow(TablesFor(finish, form, &lookUp), stroke.data(), static_cast<int64_t>(stroke.size()),
+                          pixels.data(), ref.data());
             const ::testing::AssertionResult same = SamePixels(pixels, want, stroke, static_cast<int>(stroke.size()));
             if (!same) {
-                ADD_FAILURE() << "round " << round << ", " << (wide ? "wide" : "baseline") << " vectors, curve "
-                              << kinds[kind] << ", " << finish.Describe() << ": " << same.message();
+                ADD_FAILURE() << "round " << round << ", " << form.name << " vectors, curve " << kinds[kind] << ", "
+                              << finish.Describe() << ": " << same.message();
                 ++failures;
                 break;
             }
@@ -1059,22 +1081,23 @@ TEST_F(FusedPasses, FinishRowOfLongRowsMatchesTheModel) {
             }
         }
         const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
-        for (bool wide : {true, false}) {
-            kv::AllowWideVectors(wide);
+        kv::FinishTables lookUp;
+        for (const FinishForm& form : kFinishForms) {
+            kv::AllowWideVectors(form.wide);
             const size_t offset = rng.Below(4);
             PixelBuffer pixels(stroke.size(), offset);
-            kv::FinishRow(finish.tables, stroke.data(), count, pixels.data(), ref.data());
+            kv::FinishRow(TablesFor(finish, form, &lookUp), stroke.data(), count, pixels.data(), ref.data());
             const ::testing::AssertionResult same = SamePixels(pixels, want, stroke, static_cast<int>(count));
             if (!same) {
-                ADD_FAILURE() << "round " << round << ", count " << count << ", " << alphas[alpha] << ", "
-                              << (wide ? "wide" : "baseline") << " vectors, pixels at byte offset " << offset << ", "
-                              << finish.Describe() << ": " << same.message();
+                ADD_FAILURE() << "round " << round << ", count " << count << ", " << alphas[alpha] << ", " << form.name
+                              << " vectors, pixels at byte offset " << offset << ", " << finish.Describe() << ": "
+                              << same.message();
                 ++failures;
                 break;
             }
         }
     }
-    ways.ExpectBoth();
+    ways.ExpectEach();
 }
 
 }  // namespace

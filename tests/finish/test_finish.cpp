@@ -509,11 +509,12 @@ TEST(CompositeBlended, FieldsStayInRangeAndAlphaNeverExceedsTheReference) {
 // The pair of (v × mul + add) >> 24 the finishing's vector form takes the
 // empty pixels' fields by.
 
-// Whether mul and add give f at every v, the sum within 32 bits.
-bool Reproduces(const std::vector<uint32_t>& f, uint32_t mul, uint32_t add) {
+// Whether mul and add give f at every v, or at most `slack` above it, the
+// sum within 32 bits.
+bool Reproduces(const std::vector<uint32_t>& f, uint32_t slack, uint32_t mul, uint32_t add) {
     for (size_t v = 0; v < f.size(); ++v) {
         const uint64_t sum = uint64_t{mul} * v + add;
-        if (mul > (1u << 24) || sum > 0xFFFFFFFFull || (sum >> 24) != f[v]) return false;
+        if (mul > (1u << 24) || sum > 0xFFFFFFFFull || (sum >> 24) < f[v] || (sum >> 24) > f[v] + slack) return false;
     }
     return true;
 }
@@ -528,7 +529,11 @@ TEST(FitFloorAffine, FindsAPairWhereOneExistsAndNoneElse) {
         const char* name;
         std::vector<uint32_t> f;
         bool fits;
+        uint32_t slack = 0;
     };
+    // v less one at every third v and at a few others, as a blend whose
+    // weights give 1 only up to rounding makes of the bytes.
+    const auto nearlyIdentity = of(256, [](int v) { return v % 3 == 2 || v % 41 == 7 ? v - 1 : v; });
     std::vector<Case> cases = {
         {"identity", of(256, [](int v) { return v; }), true},
         {"all 0", of(256, [](int) { return 0; }), true},
@@ -545,6 +550,16 @@ TEST(FitFloorAffine, FindsAPairWhereOneExistsAndNoneElse) {
         {"falling", of(256, [](int v) { return 255 - v; }), false},
         {"a value beyond a byte", of(256, [](int v) { return v + 1; }), false},
         {"a third of v, then the same of that", of(256, [](int v) { return (v / 3) * 2 / 3; }), false},
+        {"v less one at some v", nearlyIdentity, false},
+        {"v less one at some v, with a slack of 1", nearlyIdentity, true, 1},
+        {"all 255, with a slack of 1", of(256, [](int) { return 255; }), true, 1},
+        {"a third of v, then the same of that, with a slack of 1", of(256, [](int v) { return (v / 3) * 2 / 3; }), true,
+         1},
+        {"a step of 2 after a run of 3, with a slack of 1",
+         of(256, [](int v) { return v < 3    ? 29
+                                    : v == 3 ? 31
+                                             : 31 + (v - 3) * 3 / 4; }), true, 1},
+        {"0, 2, 0, 2, ... with a slack of 1", of(256, [](int v) { return v % 2 == 0 ? 0 : 2; }), false, 1},
     };
     runs::Rng rng(4242);
     // Pairs drawn at random, and the functions they give: each must be found
@@ -559,15 +574,15 @@ TEST(FitFloorAffine, FindsAPairWhereOneExistsAndNoneElse) {
     }
     for (const Case& c : cases) {
         uint32_t mul = 0, add = 0;
-        const bool fitted = kv::FitFloorAffine(c.f.data(), static_cast<int>(c.f.size()), &mul, &add);
+        const bool fitted = kv::FitFloorAffine(c.f.data(), static_cast<int>(c.f.size()), c.slack, &mul, &add);
         EXPECT_EQ(fitted, c.fits) << c.name << " of " << c.f.size() << " values, starting " << c.f[0];
         if (fitted) {
-            EXPECT_TRUE(Reproduces(c.f, mul, add)) << c.name << ": mul " << mul << ", add " << add;
+            EXPECT_TRUE(Reproduces(c.f, c.slack, mul, add)) << c.name << ": mul " << mul << ", add " << add;
         }
     }
     uint32_t mul = 0, add = 0;
     const uint32_t none[1] = {0};
-    EXPECT_FALSE(kv::FitFloorAffine(none, 0, &mul, &add));
+    EXPECT_FALSE(kv::FitFloorAffine(none, 0, 0, &mul, &add));
 }
 
 TEST(MapLevels, AgreesWithTheModelOnRandomSettings) {
