@@ -61,10 +61,10 @@ struct FinishTables {
     uint32_t emptyField[4][256];   // blended mode: each byte's field of such a pixel
     uint32_t emptyRedOpaque[256];  // the red byte's field with the alpha field of an opaque pixel
     // Where each channel of such a pixel is, over all 256 bytes, two steps of
-    // (x × mul + add) >> 24 (see FitFloorAffine), less one where the byte's
-    // bit in emptyBits is set: the step for the background (and for the alpha
-    // the identity), then the one for the blend; a vector form then works out
-    // eight pixels in a few operations. emptyCorrected: some bit is set.
+    // (x × mul + add) >> 24 (see FitFloorAffine; the second may be the
+    // identity), less one where the byte's bit in emptyBits is set, a vector
+    // form works out eight such pixels in a few operations. emptyCorrected:
+    // some bit is set.
     bool emptyByArithmetic, emptyCorrected;
     uint32_t emptyMul[2][4], emptyAdd[2][4];  // [step][byte: blue, green, red, alpha]
     uint32_t emptyBits[4][8];                 // [byte][bit v of 256]

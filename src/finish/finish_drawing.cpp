@@ -123,11 +123,11 @@ bool FitFloorAffine(const uint32_t* f, int n, uint32_t slack, uint32_t* mul, uin
         if (f[v] > 255) return false;
     // v × mul + add must lie in [f[v] × 2^24, (f[v] + slack + 1) × 2^24 − 1],
     // and within 32 bits, so add lies within [max(low_v − v × mul),
-    // min(high_v − v × mul)]. The first can
-    // only be reached at a corner of the upper hull of the points (v, low_v),
-    // the second at one of the lower hull of (v, high_v); the width of that
-    // range is concave in mul, so a search halving its range finds the mul
-    // that gives it the most room, and whether any does.
+    // min(high_v − v × mul)]. The first bound is reached at a corner of the
+    // upper hull of the points (v, low_v), the second at one of the lower
+    // hull of (v, high_v); the width of that range is concave in mul, so a
+    // search halving the range of mul finds the one that gives it the most
+    // room, and whether any does.
     constexpr int64_t kUnit = int64_t{1} << 24;
     auto low = [&](int v) { return int64_t{f[v]} * kUnit; };
     auto high = [&](int v) { return std::min((int64_t{f[v]} + slack + 1) * kUnit - 1, INT64_C(0xFFFFFFFF)); };
