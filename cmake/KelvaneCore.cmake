@@ -45,6 +45,14 @@ set(KELVANE_DRAWING_SOURCES
   src/base/cpu.cpp)
 list(TRANSFORM KELVANE_LUA_SOURCES PREPEND ${KELVANE_ROOT}/)
 list(TRANSFORM KELVANE_DRAWING_SOURCES PREPEND ${KELVANE_ROOT}/)
+# GCC aligns only loops it expects to run more than four times a visit; the
+# narrow drawing's vectorised loops over a column of a few rows are not among
+# them, and an unrelated change can leave its tightest one across two cache
+# lines. There, every loop expected to run at all is aligned.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set_source_files_properties(${KELVANE_ROOT}/src/extend/narrow_extension.cpp PROPERTIES
+    COMPILE_OPTIONS --param=align-loop-iterations=1)
+endif()
 set(KELVANE_CORE_SOURCES ${KELVANE_LUA_SOURCES} ${KELVANE_DRAWING_SOURCES})
 
 # kelvane_core_library(NAME TYPE): the whole core as one library of TYPE (for
