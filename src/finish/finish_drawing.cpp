@@ -212,7 +212,8 @@ void PrepareFinish(FinishTables* tables, const FinishParams& f) {
     for (auto& bits : tables->emptyBits)
         for (uint32_t& b : bits) b = 0;
     tables->emptyCorrected = false;
-    tables->emptyByArithmetic = FitEmptySteps(tables);
+    // The solid mode finishes every pixel by its coverage and reads none of these.
+    tables->emptyByArithmetic = !f.solid && FitEmptySteps(tables);
 }
 
 namespace {
