@@ -354,17 +354,17 @@ __attribute__((target("avx2"))) bool AllOpaque(const uint32_t* ref, int64_t n) {
     return opaque;
 }
 
-// Writes the pixels of empty coverage among the n, and lists the others
-// (their index and stroke) for the blend; returns how many it listed. With
-// every reference opaque, the red byte's field carries the alpha's: three
-// lookups a pixel instead of four.
+// Writes the pixels of empty coverage among pixels from .. n − 1, and lists
+// the others (their index and stroke) for the blend after the m listed
+// already; returns how many are listed then. With every reference opaque, the
+// red byte's field carries the alpha's: three lookups a pixel instead of four.
 template <bool kOpaque>
 __attribute__((target("avx2"))) int64_t WriteEmpty(const FinishTables& tables, const uint32_t* st, const uint32_t* ref,
-                                                   int64_t n, uint8_t* px, int32_t* lined, uint32_t* lineStroke) {
+                                                   int64_t from, int64_t n, uint8_t* px, int32_t* lined,
+                                                   uint32_t* lineStroke, int64_t m) {
     const uint32_t emptyLast = tables.emptyStrokeLast;
     const uint32_t* red = kOpaque ? tables.emptyRedOpaque : tables.emptyField[2];
-    int64_t m = 0;
-    for (int64_t i = 0; i < n; ++i) {
+    for (int64_t i = from; i < n; ++i) {
         if (st[i] <= emptyLast) {
             const uint32_t r = ref[i];
             uint32_t value =
@@ -445,19 +445,7 @@ __attribute__((target("avx2"))) int64_t WriteEmptyByArithmetic(const FinishTable
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(lineStroke + m), _mm256_permutevar8x32_epi32(s, pack));
         m += kLanePacks.count[others];
     }
-    const uint32_t emptyLast = tables.emptyStrokeLast;
-    for (; i < n; ++i) {
-        if (st[i] <= emptyLast) {
-            const uint32_t r = ref[i];
-            StorePixel(px, i,
-                       tables.emptyField[0][r & 255] | tables.emptyField[1][(r >> 8) & 255] |
-                           tables.emptyField[2][(r >> 16) & 255] | tables.emptyField[3][r >> 24]);
-        } else {
-            lined[m] = static_cast<int32_t>(i);
-            lineStroke[m++] = st[i];
-        }
-    }
-    return m;
+    return WriteEmpty<false>(tables, st, ref, i, n, px, lined, lineStroke, m);
 }
 
 __attribute__((target("avx2"))) void FinishRowWide(const FinishTables& tables, const uint32_t* stroke, int64_t count,
@@ -484,8 +472,8 @@ __attribute__((target("avx2"))) void FinishRowWide(const FinishTables& tables, c
             m = tables.emptyCorrected ? WriteEmptyByArithmetic<true>(tables, st, ref, n, px, lined, lineStroke)
                                       : WriteEmptyByArithmetic<false>(tables, st, ref, n, px, lined, lineStroke);
         } else {
-            m = AllOpaque(ref, n) ? WriteEmpty<true>(tables, st, ref, n, px, lined, lineStroke)
-                                  : WriteEmpty<false>(tables, st, ref, n, px, lined, lineStroke);
+            m = AllOpaque(ref, n) ? WriteEmpty<true>(tables, st, ref, 0, n, px, lined, lineStroke, 0)
+                                  : WriteEmpty<false>(tables, st, ref, 0, n, px, lined, lineStroke, 0);
         }
         Coverages(tables, lineStroke, m, false, coverage);
         if (tables.curve) {
