@@ -1,11 +1,17 @@
 #include "module/records.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/blocks.h"
+#include "base/cpu.h"
 #include "base/parallel.h"
 #include "module/lua_args.h"
+
+#if KV_X86
+#include <immintrin.h>
+#endif
 
 namespace kv {
 
@@ -28,15 +34,66 @@ void ReleaseAfterDrawing() {
 
 void ReleaseAfterFailedPlanes() { Empty(PublicImage); }
 
-void ComputeMapWeights(const uint8_t* pixels, int32_t* weights, int64_t count) {
+namespace {
+
+inline int32_t MapWeightOf(uint32_t px) {
+    const int32_t sum = static_cast<int32_t>((px & 255u) + ((px >> 8) & 255u) + ((px >> 16) & 255u));
+    return (px >> 24) == 0 ? 765 : sum;
+}
+
+// Pixels of one iteration of the weights' loop: whole cache lines of both.
+constexpr int64_t kWeightSlice = 4096;
+
+#if KV_X86
+// Eight pixels in six operations: the bytes times 1, 1, 1, 0 summed in pairs,
+// then the pairs summed, where the baseline form takes a shift and a mask per
+// channel of four.
+__attribute__((target("avx2"))) void MapWeightsWide(const uint8_t* pixels, int32_t* weights, int64_t count) {
+    const __m256i channels = _mm256_set1_epi32(0x00010101);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i white = _mm256_set1_epi32(765);
+    const __m256i zero = _mm256_setzero_si256();
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + 4 * i));
+        const __m256i sum = _mm256_madd_epi16(_mm256_maddubs_epi16(px, channels), ones);
+        const __m256i clear = _mm256_cmpeq_epi32(_mm256_srli_epi32(px, 24), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(weights + i), _mm256_blendv_epi8(sum, white, clear));
+    }
+    for (; i < count; ++i) {
+        uint32_t px;
+        std::memcpy(&px, pixels + 4 * i, 4);
+        weights[i] = MapWeightOf(px);
+    }
+}
+#endif
+
+void MapWeightsPlain(const uint8_t* pixels, int32_t* weights, int64_t count) {
     // Whole pixels read as words (the caller's memory need not be aligned),
     // so that the loop vectorises; bytes 0-2 are the channels, byte 3 alpha.
-    KV_PARALLEL_FOR
     for (int64_t i = 0; i < count; ++i) {
         uint32_t px;
         std::memcpy(&px, pixels + 4 * i, 4);
-        const int32_t sum = static_cast<int32_t>((px & 255u) + ((px >> 8) & 255u) + ((px >> 16) & 255u));
-        weights[i] = (px >> 24) == 0 ? 765 : sum;
+        weights[i] = MapWeightOf(px);
+    }
+}
+
+}  // namespace
+
+void ComputeMapWeights(const uint8_t* pixels, int32_t* weights, int64_t count) {
+    const int64_t slices = (count + kWeightSlice - 1) / kWeightSlice;
+    const bool wide = UseWideVectors();
+    (void)wide;
+    KV_PARALLEL_FOR
+    for (int64_t k = 0; k < slices; ++k) {
+        const int64_t from = k * kWeightSlice, n = std::min<int64_t>(kWeightSlice, count - from);
+#if KV_X86
+        if (wide) {
+            MapWeightsWide(pixels + 4 * from, weights + from, n);
+            continue;
+        }
+#endif
+        MapWeightsPlain(pixels + 4 * from, weights + from, n);
     }
 }
 

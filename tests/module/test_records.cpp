@@ -14,6 +14,7 @@
 #include "module/line_ext.h"
 #include "module/lua_args.h"
 #include "base/blocks.h"
+#include "base/cpu.h"
 #include "module/records.h"
 
 namespace {
@@ -86,26 +87,37 @@ TEST_F(Records, MapWeightsAreTheColourSumOrWhiteWhereTransparent) {
     for (size_t i = 0; i < px.size(); ++i) EXPECT_EQ(weights[i], cases[i].weight) << std::hex << cases[i].pixel;
 }
 
-TEST_F(Records, MapWeightsDoNotDependOnTheThreadCount) {
-    const int w = 257, h = 129;
+TEST_F(Records, MapWeightsDoNotDependOnTheThreadCountOrTheVectorForm) {
+    const int w = 257, h = 129;  // slices of the loop and groups of eight with a tail
     std::mt19937 rng(7);
     std::vector<uint32_t> px(static_cast<size_t>(w) * h);
     for (uint32_t& p : px) {
         p = rng();
         if (rng() % 4 == 0) p &= 0x00FFFFFFu;  // plenty of transparent pixels
+        if (rng() % 8 == 0) p |= 0x00FFFFFFu;  // and the largest sums
     }
     std::vector<int32_t> expected(px.size());
     for (size_t i = 0; i < px.size(); ++i) {
         uint32_t p = px[i];
         expected[i] = (p >> 24) == 0 ? 765 : static_cast<int32_t>((p & 255) + ((p >> 8) & 255) + ((p >> 16) & 255));
     }
+    // Read from an odd address as well: the caller's memory need not be aligned.
+    std::vector<uint8_t> shifted(px.size() * 4 + 1);
+    std::memcpy(shifted.data() + 1, px.data(), px.size() * 4);
     lua.SetLight("map", px.data());
-    for (int threads : {1, 3, 8}) {
-        Threads scope(threads);
-        kv::ReleaseAfterDrawing();
-        ASSERT_EQ(lua.Results("K.SetMapImage(map, 257, 129)"), 1);
-        EXPECT_EQ(StoredWeights(), expected) << threads << " threads";
+    lua.SetLight("odd", shifted.data() + 1);
+    for (bool wide : {true, false}) {
+        kv::AllowWideVectors(wide);
+        for (int threads : {1, 3, 8}) {
+            for (const char* source : {"map", "odd"}) {
+                Threads scope(threads);
+                kv::ReleaseAfterDrawing();
+                ASSERT_EQ(lua.Results(std::string("K.SetMapImage(") + source + ", 257, 129)"), 1);
+                EXPECT_EQ(StoredWeights(), expected) << threads << " threads, wide " << wide << ", " << source;
+            }
+        }
     }
+    kv::AllowWideVectors(true);
 }
 
 TEST_F(Records, LightAndFullUserdataAndUnalignedPointersAllWork) {

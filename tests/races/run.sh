@@ -91,13 +91,13 @@ if [ "$only_threads" -eq 1 ]; then
   run_suite extract races_extract ThreadCount. 'ThreadCount.*'
   run_suite extend races_extend AllDirections/ExtendThreads. 'AllDirections/ExtendThreads.*'
   run_suite finish races_finish Finishing.SameResults 'Finishing.SameResults*'
-  run_suite records races_records Records.MapWeightsDoNotDependOnTheThreadCount \
-    'Records.MapWeightsDoNotDependOnTheThreadCount'
+  run_suite records races_records Records.MapWeightsDoNotDependOnTheThreadCountOrTheVectorForm \
+    'Records.MapWeightsDoNotDependOnTheThreadCountOrTheVectorForm'
 else
   run_suite extract races_extract ThreadCount.
   run_suite extend races_extend AllDirections/ExtendThreads.
   run_suite finish races_finish Finishing.SameResults
-  run_suite records races_records Records.MapWeightsDoNotDependOnTheThreadCount
+  run_suite records races_records Records.MapWeightsDoNotDependOnTheThreadCountOrTheVectorForm
 fi
 # The fused stages run every thread count themselves.
 run_suite extract_lines races_extract_lines FusedExtraction.
