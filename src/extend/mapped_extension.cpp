@@ -357,28 +357,45 @@ TileFrame FrameOf(int d, int64_t R, int64_t columns, int64_t rows) {
     return f;
 }
 
-struct TileWork {
-    TileFrame frames[8];
+// What the buffers of every enabled direction add around a tile for the
+// longest radius the map gives: columns (`across`) and rows (`down`) of halo,
+// and how many buffers of that frame (0 where the direction is off). The same
+// for every layout, so the search below works it out once.
+struct TileHalos {
     int64_t reach[8];
+    int64_t across[8], down[8], planes[8];
+};
+
+TileHalos HalosOf(int64_t width, int64_t height, uint32_t mask, const MappedTables& tables) {
+    TileHalos h{};
+    for (int d = 0; d < 8; ++d) {
+        h.reach[d] = ReachOf(d, width, height);
+        if (!(mask & (1u << d))) continue;
+        const TileFrame f = FrameOf(d, std::min<int64_t>(tables.longest[d], h.reach[d]), 0, 0);
+        h.across[d] = f.stride;
+        h.down[d] = f.rows;
+        h.planes[d] = d < 4 ? 1 : 2;
+    }
+    return h;
+}
+
+struct TileWork {
     int64_t bufferWords;   // the largest buffer of an enabled direction
     int64_t groupsOffset;  // where the lightest and heaviest weight of each group of eight lie
     int64_t perThread;     // buffer, the tile's strokes, four rows of a plane and the groups' weights
     int64_t bufferCells;   // the cells of all enabled directions' buffers, for the cost
 };
 
-TileWork WorkOf(int64_t width, int64_t height, uint32_t mask, const MappedTables& tables, int64_t columns,
-                int64_t rows) {
+TileWork WorkOf(const TileHalos& h, int64_t columns, int64_t rows) {
     TileWork w{};
     int64_t widest = 0;
     for (int d = 0; d < 8; ++d) {
-        w.reach[d] = ReachOf(d, width, height);
-        if (!(mask & (1u << d))) continue;
-        const int64_t R = std::min<int64_t>(tables.longest[d], w.reach[d]);
-        w.frames[d] = FrameOf(d, R, columns, rows);
-        const int64_t words = w.frames[d].stride * w.frames[d].rows * (d < 4 ? 1 : 2);
+        if (h.planes[d] == 0) continue;
+        const int64_t stride = columns + h.across[d];
+        const int64_t words = stride * (rows + h.down[d]) * h.planes[d];
         w.bufferWords = std::max(w.bufferWords, words);
         w.bufferCells += words;
-        widest = std::max(widest, w.frames[d].stride);
+        widest = std::max(widest, stride);
     }
     w.groupsOffset = w.bufferWords + columns * rows + 4 * (widest + 4);
     w.perThread = w.groupsOffset + (columns + 7) / 8 * rows;
@@ -452,26 +469,41 @@ MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, u
     constexpr int64_t kTilesPerThread = 4;
     MappedTileLayout best{0, 0}, bestShared{0, 0};
     double bestCost = -1, bestSharedCost = -1;
+    const TileHalos halos = HalosOf(width, height, mask, tables);
     const int64_t mostBands = std::min<int64_t>(width, 64), mostRuns = std::min<int64_t>(height, 256);
+    // Each height of tile once, from the fewest runs of rows that give it.
+    int64_t tileRows[256], runsOf[256], heights = 0;
+    for (int64_t runs = 1; runs <= mostRuns; ++runs) {
+        const int64_t rows = (height + runs - 1) / runs;
+        if ((height + rows - 1) / rows != runs) continue;
+        tileRows[heights] = rows;
+        runsOf[heights++] = runs;
+    }
     for (int64_t bands = 1; bands <= mostBands; ++bands) {
         const int64_t columns = (width + bands - 1) / bands;
         if ((width + columns - 1) / columns != bands) continue;  // the same tiles as fewer bands
-        for (int64_t runs = 1; runs <= mostRuns; ++runs) {
-            const int64_t rows = (height + runs - 1) / runs;
-            if ((height + rows - 1) / rows != runs) continue;
-            const TileWork w = WorkOf(width, height, mask, tables, columns, rows);
+        for (int64_t k = 0; k < heights; ++k) {
+            const int64_t rows = tileRows[k], runs = runsOf[k];
+            const TileWork w = WorkOf(halos, columns, rows);
             const int64_t tiles = bands * runs;
+            double tile = w.bufferCells * kSumCell + columns * rows * (enabled * kMean + kPixel) + rows * kTileRow;
+            const double rounds = static_cast<double>((tiles + threads - 1) / threads);
+            const bool shared = tiles >= kTilesPerThread * threads;
+            // The cache's penalty below only adds: a layout that costs no less
+            // than both bests without it cannot take either's place.
+            if (bestCost >= 0 && rounds * tile >= bestCost &&
+                (!shared || (bestSharedCost >= 0 && rounds * tile >= bestSharedCost)))
+                continue;
             const int64_t workers = std::min<int64_t>(threads, tiles);
             if (workers > ChunksOf(space, w.perThread, callerWords).count) continue;
-            double tile = w.bufferCells * kSumCell + columns * rows * (enabled * kMean + kPixel) + rows * kTileRow;
             // Each doubling beyond the cache adds the tile's cost once more.
             if (w.perThread * 4.0 > kCacheBytes) tile *= 1.0 + std::log2(w.perThread * 4.0 / kCacheBytes);
-            const double cost = static_cast<double>((tiles + threads - 1) / threads) * tile;
+            const double cost = rounds * tile;
             if (bestCost < 0 || cost < bestCost) {
                 bestCost = cost;
                 best = MappedTileLayout{columns, rows};
             }
-            if (tiles >= kTilesPerThread * threads && (bestSharedCost < 0 || cost < bestSharedCost)) {
+            if (shared && (bestSharedCost < 0 || cost < bestSharedCost)) {
                 bestSharedCost = cost;
                 bestShared = MappedTileLayout{columns, rows};
             }
@@ -487,7 +519,7 @@ int64_t MappedTileHeadWords(int64_t callerWords) { return TablesAt(callerWords) 
 
 int64_t MappedTileWords(int32_t width, int32_t height, uint32_t mask, const MappedTables& tables,
                         const MappedTileLayout& layout) {
-    return WorkOf(width, height, mask, tables, layout.columns, layout.rows).perThread;
+    return WorkOf(HalosOf(width, height, mask, tables), layout.columns, layout.rows).perThread;
 }
 
 void ExtendAndFinishMappedTiles(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int32_t width, int32_t height,
@@ -495,7 +527,8 @@ void ExtendAndFinishMappedTiles(const uint32_t* codes, uint32_t mask, int32_t me
                                 uint8_t* pixels, const uint32_t* reference, const MappedTileLayout& layout,
                                 const SweepSpace& space, int64_t callerWords) {
     if (width < 1 || height < 1 || layout.columns < 1 || layout.rows < 1) return;
-    const TileWork w = WorkOf(width, height, mask, tables, layout.columns, layout.rows);
+    const TileHalos halos = HalosOf(width, height, mask, tables);
+    const TileWork w = WorkOf(halos, layout.columns, layout.rows);
     const Chunks chunks = ChunksOf(space, w.perThread, callerWords);
     TileTables* shared = reinterpret_cast<TileTables*>(space.blocks[0] + chunks.tablesAt);
     FillTileTables(shared, tables);
@@ -512,13 +545,13 @@ void ExtendAndFinishMappedTiles(const uint32_t* codes, uint32_t mask, int32_t me
         uint32_t* own = ChunkAt(space, chunks, w.perThread, k);
 #if KV_X86
         if (wide) {
-            wide::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, *shared, w.reach, finish,
+            wide::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, *shared, halos.reach, finish,
                              pixels, reference, own, w.bufferWords, w.groupsOffset, layout.columns, layout.rows, x0, n,
                              y0, y1);
             continue;
         }
 #endif
-        baseline::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, *shared, w.reach, finish,
+        baseline::MappedTile(codes, mask, mergeMode, width, height, mapWeights, tables, *shared, halos.reach, finish,
                              pixels, reference, own, w.bufferWords, w.groupsOffset, layout.columns, layout.rows, x0, n,
                              y0, y1);
     }
