@@ -1,12 +1,14 @@
 #include <cmath>
 
-#include "base/parallel.h"
 #include "extract/extract.h"
 
 namespace kv {
 
+// On the calling thread: 1024 entries take about 20 µs there, while handing
+// them to a team of sleeping threads costs more than that in wake-ups alone
+// (over 100 µs on 15 threads under a passive wait policy), twice a call.
+// Each entry depends on its index alone, so the bits are those of any split.
 void BuildToneTable(int32_t* table, double e) {
-    KV_PARALLEL_FOR
     for (int i = 0; i < kToneEntries; ++i) {
         double x = i * (1.0 / 1024);  // exact: a power of two
         double v = std::pow(x, e) * kFullScaleD;
