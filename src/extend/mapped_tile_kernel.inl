@@ -96,8 +96,9 @@ KV_TARGET void TileSums(const uint32_t* codes, int64_t width, int64_t height, in
             default: {
                 // Directions 5 and 6: the pair before the cell lies on row y − 1,
                 // columns x − 1 and x (5) or x and x + 1 (6), both inside.
-                for (int64_t xx = 0; xx < s; ++xx) cell[xx] = 2u * at[xx];
-                for (int64_t xx = pa; xx < pb; ++xx) cell[xx] += up[xx + c56] + up[xx + c56 + 1];
+                for (int64_t xx = 0; xx < pa; ++xx) cell[xx] = 2u * at[xx];
+                for (int64_t xx = pa; xx < pb; ++xx) cell[xx] = 2u * at[xx] + up[xx + c56] + up[xx + c56 + 1];
+                for (int64_t xx = pb; xx < s; ++xx) cell[xx] = 2u * at[xx];
                 ChainRow(q, cell, q2, d == 5 ? -1 : 1, s);
                 break;
             }
@@ -120,8 +121,9 @@ KV_TARGET void TileSums(const uint32_t* codes, int64_t width, int64_t height, in
                 // Lower lane x and upper x + 1 (5), or lower x and upper x − 1
                 // (6); the last lane's column has no upper lane and counts twice.
                 const int64_t c = d == 5 ? 1 : -1;
-                for (int64_t xx = 0; xx < s; ++xx) h[xx] = q[xx];
-                for (int64_t xx = ia; xx < ib; ++xx) h[xx] += below[xx] + below[xx + c];
+                for (int64_t xx = 0; xx < ia; ++xx) h[xx] = q[xx];
+                for (int64_t xx = ia; xx < ib; ++xx) h[xx] = q[xx] + below[xx] + below[xx + c];
+                for (int64_t xx = ib; xx < s; ++xx) h[xx] = q[xx];
                 const int64_t last = (d == 5 ? width - 1 : 0) - bx;
                 if (last >= 0 && last < s) h[last] = q[last] + 2u * below[last];
             }
