@@ -45,7 +45,7 @@ inline int32_t MapWeightOf(uint32_t px) {
 constexpr int64_t kWeightSlice = 4096;
 
 #if KV_X86
-// Eight pixels in six operations: the bytes times 1, 1, 1, 0 summed in pairs,
+// Eight pixels in five operations: the bytes times 1, 1, 1, 0 summed in pairs,
 // then the pairs summed, where the baseline form takes a shift and a mask per
 // channel of four.
 __attribute__((target("avx2"))) void MapWeightsWide(const uint8_t* pixels, int32_t* weights, int64_t count) {
