@@ -16,6 +16,10 @@ namespace kv {
 
 constexpr int32_t kMaxMapWeight = 765;
 
+// The directions that share one radius, and so one table of radii: the
+// axes (0, 1), the diagonals (2, 3) and the slopes (4 to 7).
+constexpr int kFamily[8] = {0, 0, 1, 1, 2, 2, 2, 2};
+
 // A negative radius counts as 0: each pixel then receives its own value.
 inline int32_t ClampRadius(int32_t radius) { return radius < 0 ? 0 : radius; }
 

@@ -278,12 +278,13 @@ struct TileFrame {
 // the first and the last weight of the run of weights around it that give
 // the same radius, and the largest radius of any weight up to it (radii that wrap
 // fall as well as rise with the weight), which bounds a tile's halo by its
-// heaviest pixel.
+// heaviest pixel. One set for each family of directions (kFamily), which
+// share their radii.
 struct TileTables {
-    Divisor32 narrow[8][kMaxMapWeight + 1];
-    int32_t firstOfRadius[8][kMaxMapWeight + 1];
-    int32_t lastOfRadius[8][kMaxMapWeight + 1];
-    int32_t longestUpTo[8][kMaxMapWeight + 1];
+    Divisor32 narrow[3][kMaxMapWeight + 1];
+    int32_t firstOfRadius[3][kMaxMapWeight + 1];
+    int32_t lastOfRadius[3][kMaxMapWeight + 1];
+    int32_t longestUpTo[3][kMaxMapWeight + 1];
 };
 
 // In whole cache lines, so that the threads' space after it starts on one.
@@ -294,20 +295,21 @@ const PassRadii& RadiiOf(const MappedTables& tables, int d) {
 }
 
 void FillTileTables(TileTables* t, const MappedTables& tables) {
-    for (int d = 0; d < 8; ++d) {
-        const PassRadii& radii = RadiiOf(tables, d);
+    constexpr int kFirstOfFamily[3] = {0, 2, 4};
+    for (int f = 0; f < 3; ++f) {
+        const PassRadii& radii = RadiiOf(tables, kFirstOfFamily[f]);
         for (int k = 0; k <= kMaxMapWeight; ++k) {
             const bool same = k > 0 && radii.radius[k] == radii.radius[k - 1];
-            t->narrow[d][k] =
-                same ? t->narrow[d][k - 1] : MakeDivisor32(2u * static_cast<uint32_t>(radii.radius[k]) + 1u);
-            t->firstOfRadius[d][k] = same ? t->firstOfRadius[d][k - 1] : k;
+            t->narrow[f][k] =
+                same ? t->narrow[f][k - 1] : MakeDivisor32(2u * static_cast<uint32_t>(radii.radius[k]) + 1u);
+            t->firstOfRadius[f][k] = same ? t->firstOfRadius[f][k - 1] : k;
         }
         for (int k = kMaxMapWeight; k >= 0; --k) {
             const bool last = k == kMaxMapWeight || radii.radius[k + 1] != radii.radius[k];
-            t->lastOfRadius[d][k] = last ? k : t->lastOfRadius[d][k + 1];
+            t->lastOfRadius[f][k] = last ? k : t->lastOfRadius[f][k + 1];
         }
         for (int k = 0; k <= kMaxMapWeight; ++k)
-            t->longestUpTo[d][k] = k > 0 ? std::max(t->longestUpTo[d][k - 1], radii.radius[k]) : radii.radius[0];
+            t->longestUpTo[f][k] = k > 0 ? std::max(t->longestUpTo[f][k - 1], radii.radius[k]) : radii.radius[0];
     }
 }
 

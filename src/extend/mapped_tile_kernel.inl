@@ -378,7 +378,7 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
     for (int d = 0; d < 8; ++d) {
         if (!(mask & (1u << d))) continue;
         const TileFrame f =
-            FrameOf(d, std::min<int64_t>(shared.longestUpTo[d][heaviest], reach[d]), tileColumns, tileRows);
+            FrameOf(d, std::min<int64_t>(shared.longestUpTo[kFamily[d]][heaviest], reach[d]), tileColumns, tileRows);
         TileSums(codes, width, height, d, f, x0, y0, Q, pRows);
         const PassRadii& radii = d < 2 ? tables.axis : (d < 4 ? tables.diagonal : tables.slope[d - 4].radii);
 #if KV_WIDE
@@ -390,9 +390,9 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
             const int32_t* weight = mapWeights + y * width + x0;
             uint32_t* row = stroke + (y - y0) * n;
             const uint32_t* rowSpans = spans + (y - y0) * spansPerRow;
-            const int32_t* firstOf = shared.firstOfRadius[d];
-            const int32_t* lastOf = shared.lastOfRadius[d];
-            const Divisor32* narrow = shared.narrow[d];
+            const int32_t* firstOf = shared.firstOfRadius[kFamily[d]];
+            const int32_t* lastOf = shared.lastOfRadius[kFamily[d]];
+            const Divisor32* narrow = shared.narrow[kFamily[d]];
             if (mergeMode == 1 && first) {
                 MergeRowMeans<true, true>(Q, origin, f, d >= 4, radii.radius, firstOf, lastOf, narrow, ends, befores,
                                           reach[d], weight, rowSpans, n, row);

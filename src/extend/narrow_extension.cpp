@@ -144,8 +144,6 @@ struct NarrowDrawing {
     const uint32_t* reference;
 };
 
-constexpr int kFamily[8] = {0, 0, 1, 1, 2, 2, 2, 2};
-
 }  // namespace
 
 namespace baseline {
