@@ -44,6 +44,16 @@ inline int32_t MapWeightOf(uint32_t px) {
 // Pixels of one iteration of the weights' loop: whole cache lines of both.
 constexpr int64_t kWeightSlice = 4096;
 
+void MapWeightsPlain(const uint8_t* pixels, int32_t* weights, int64_t count) {
+    // Whole pixels read as words (the caller's memory need not be aligned),
+    // so that the loop vectorises; bytes 0-2 are the channels, byte 3 alpha.
+    for (int64_t i = 0; i < count; ++i) {
+        uint32_t px;
+        std::memcpy(&px, pixels + 4 * i, 4);
+        weights[i] = MapWeightOf(px);
+    }
+}
+
 #if KV_X86
 // Eight pixels in five operations: the bytes times 1, 1, 1, 0 summed in pairs,
 // then the pairs summed, where the baseline form takes a shift and a mask per
@@ -60,23 +70,9 @@ __attribute__((target("avx2"))) void MapWeightsWide(const uint8_t* pixels, int32
         const __m256i clear = _mm256_cmpeq_epi32(_mm256_srli_epi32(px, 24), zero);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(weights + i), _mm256_blendv_epi8(sum, white, clear));
     }
-    for (; i < count; ++i) {
-        uint32_t px;
-        std::memcpy(&px, pixels + 4 * i, 4);
-        weights[i] = MapWeightOf(px);
-    }
+    MapWeightsPlain(pixels + 4 * i, weights + i, count - i);
 }
 #endif
-
-void MapWeightsPlain(const uint8_t* pixels, int32_t* weights, int64_t count) {
-    // Whole pixels read as words (the caller's memory need not be aligned),
-    // so that the loop vectorises; bytes 0-2 are the channels, byte 3 alpha.
-    for (int64_t i = 0; i < count; ++i) {
-        uint32_t px;
-        std::memcpy(&px, pixels + 4 * i, 4);
-        weights[i] = MapWeightOf(px);
-    }
-}
 
 }  // namespace
 
