@@ -90,6 +90,7 @@ void DrawOnPlanes(const Derived& d, const DrawingArgs& args, uint32_t* planes[kP
             return;
         }
         // The running sums of the eight passes in the eight blocks the tables leave.
+        PrepareMappedWindows(mapped, width);
         ExtendAndFinishMapped(codes, mask, merge, width, height, mapWeights, *mapped, finishing, pixels, reference,
                               headed ? planes + 2 : planes + 1);
         return;

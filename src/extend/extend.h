@@ -135,8 +135,8 @@ struct SlopeMeansTables {
     PassRadii radii;
     SlopeWindow windows[kMaxMapWeight + 1];  // one per radius the map can give
 };
-void PrepareSlopeMeans(SlopeMeansTables* tables, const Orientation& orientation, int32_t radius,
-                       const int32_t* mapWeights);
+// The windows of every radius of `tables->radii` along `tables->orientation`.
+void PrepareSlopeWindows(SlopeMeansTables* tables);
 void SlopeSums(CodedCells cells, const Orientation& orientation, uint32_t* sums);
 int64_t SlopeSumBands(const Orientation& orientation);
 void SlopeSumBand(CodedCells cells, const Orientation& orientation, uint32_t* sums, int64_t band);
@@ -159,8 +159,13 @@ struct MappedTables {
     } terms[8][kMaxMapWeight + 1];
     int32_t longest[8];  // the largest radius the map can give each pass
 };
+// The radii, divisors and orientations of every pass, and `longest`: what
+// both drawings with a map read. PrepareMappedWindows adds the slopes'
+// windows and the terms, which only the drawing by planes reads, so that the
+// tiles go without their cost.
 void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diagonalRadius, int32_t slopeRadius,
                          int32_t width, int32_t height, const int32_t* mapWeights);
+void PrepareMappedWindows(MappedTables* tables, int32_t width);
 void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMode, int32_t width, int32_t height,
                            const int32_t* mapWeights, const MappedTables& tables, const FinishTables& finish,
                            uint8_t* pixels, const uint32_t* reference, uint32_t* const sums[8]);

@@ -37,17 +37,29 @@ void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diago
                          int32_t width, int32_t height, const int32_t* mapWeights) {
     PreparePassRadii(&tables->axis, lineLength, mapWeights);
     PreparePassRadii(&tables->diagonal, diagonalRadius, mapWeights);
-    for (int d = 4; d < 8; ++d)
-        PrepareSlopeMeans(&tables->slope[d - 4], SlopeOrientation(d, width, height), slopeRadius, mapWeights);
+    // The four slopes share one radius, so their radii are the same.
+    PreparePassRadii(&tables->slope[0].radii, slopeRadius, mapWeights);
+    for (int d = 4; d < 8; ++d) {
+        tables->slope[d - 4].orientation = SlopeOrientation(d, width, height);
+        if (d > 4) tables->slope[d - 4].radii = tables->slope[0].radii;
+    }
+    for (int d = 0; d < 8; ++d) {
+        const PassRadii& radii = d < 2 ? tables->axis : (d < 4 ? tables->diagonal : tables->slope[d - 4].radii);
+        int32_t longest = 0;
+        for (int k = 0; k <= kMaxMapWeight; ++k) longest = std::max(longest, radii.radius[k]);
+        tables->longest[d] = longest;
+    }
+}
+
+void PrepareMappedWindows(MappedTables* tables, int32_t width) {
+    for (SlopeMeansTables& slope : tables->slope) PrepareSlopeWindows(&slope);
     const int64_t w = width;
     // One cell step along each straight line.
     const int64_t step[4] = {w, 1, w + 1, w - 1};
     for (int d = 0; d < 8; ++d) {
         const PassRadii& radii = d < 2 ? tables->axis : (d < 4 ? tables->diagonal : tables->slope[d - 4].radii);
-        int32_t longest = 0;
         for (int k = 0; k <= kMaxMapWeight; ++k) {
             const int64_t r = radii.radius[k];
-            longest = std::max(longest, radii.radius[k]);
             MappedTables::Terms& t = tables->terms[d][k];
             if (d < 4) {
                 t = {r * step[d], 0, 0, -(r + 1) * step[d]};
@@ -57,7 +69,6 @@ void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diago
                              : MappedTables::Terms{win.lastWhole, win.end, win.upper, win.before};
             }
         }
-        tables->longest[d] = longest;
     }
 }
 
@@ -484,11 +495,18 @@ MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, u
     for (int64_t bands = 1; bands <= mostBands; ++bands) {
         const int64_t columns = (width + bands - 1) / bands;
         if ((width + columns - 1) / columns != bands) continue;  // the same tiles as fewer bands
+        // WorkOf's bufferCells, rows × perRow + fixed, without its loop over
+        // the directions for every height.
+        int64_t perRow = 0, fixed = 0;
+        for (int d = 0; d < 8; ++d) {
+            perRow += (columns + halos.across[d]) * halos.planes[d];
+            fixed += (columns + halos.across[d]) * halos.down[d] * halos.planes[d];
+        }
         for (int64_t k = 0; k < heights; ++k) {
             const int64_t rows = tileRows[k], runs = runsOf[k];
-            const TileWork w = WorkOf(halos, columns, rows);
             const int64_t tiles = bands * runs;
-            double tile = w.bufferCells * kSumCell + columns * rows * (enabled * kMean + kPixel) + rows * kTileRow;
+            double tile =
+                (rows * perRow + fixed) * kSumCell + columns * rows * (enabled * kMean + kPixel) + rows * kTileRow;
             const double rounds = static_cast<double>((tiles + threads - 1) / threads);
             const bool shared = tiles >= kTilesPerThread * threads;
             // The cache's penalty below only adds: a layout that costs no less
@@ -496,6 +514,7 @@ MappedTileLayout ChooseMappedTiles(int32_t width, int32_t height, int threads, u
             if (bestCost >= 0 && rounds * tile >= bestCost &&
                 (!shared || (bestSharedCost >= 0 && rounds * tile >= bestSharedCost)))
                 continue;
+            const TileWork w = WorkOf(halos, columns, rows);
             const int64_t workers = std::min<int64_t>(threads, tiles);
             if (workers > ChunksOf(space, w.perThread, callerWords).count) continue;
             // Each doubling beyond the cache adds the tile's cost once more.

@@ -9,7 +9,9 @@ void PreparePassRadii(PassRadii* radii, int32_t radius, const int32_t* mapWeight
     for (int32_t w = 0; w < weights; ++w) {
         int32_t r = mapWeights == nullptr ? radius : EffectiveRadius(radius, &w, 0);
         radii->radius[w] = r;
-        radii->divisor[w] = MakeDivisor(2u * static_cast<uint32_t>(r) + 1u);
+        // Neighbouring weights mostly share a radius: one 64-bit division per radius.
+        radii->divisor[w] = w > 0 && r == radii->radius[w - 1] ? radii->divisor[w - 1]
+                                                               : MakeDivisor(2u * static_cast<uint32_t>(r) + 1u);
     }
 }
 

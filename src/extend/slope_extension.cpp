@@ -249,12 +249,10 @@ void Slope(Cells plane, const Orientation& orientation, int32_t radius, uint32_t
 
 }  // namespace
 
-void PrepareSlopeMeans(SlopeMeansTables* tables, const Orientation& orientation, int32_t radius,
-                       const int32_t* mapWeights) {
-    const Frame f{orientation.start, orientation.laneStep, orientation.step, orientation.lanes, orientation.positions};
-    tables->orientation = orientation;
-    PreparePassRadii(&tables->radii, radius, mapWeights);
-    const int windowCount = mapWeights == nullptr ? 1 : kMaxMapWeight + 1;
+void PrepareSlopeWindows(SlopeMeansTables* tables) {
+    const Orientation& o = tables->orientation;
+    const Frame f{o.start, o.laneStep, o.step, o.lanes, o.positions};
+    const int windowCount = tables->radii.weights == nullptr ? 1 : kMaxMapWeight + 1;
     for (int k = 0; k < windowCount; ++k) tables->windows[k] = MakeWindow(f, tables->radii.radius[k]);
 }
 

@@ -637,6 +637,7 @@ TEST_F(FusedPasses, MappedDrawingMatchesTheModel) {
             const std::vector<uint32_t> want = ModelPixels(finish, stroke, ref);
             kv::PrepareMappedTables(tables.get(), radii.lineLength, radii.diagonal, radii.slope, s.w, s.h,
                                     weights.data());
+            kv::PrepareMappedWindows(tables.get(), s.w);
 
             for (size_t c = 0; c < std::size(kConfigs); ++c) {
                 const Config& config = kConfigs[c];
