@@ -31,6 +31,11 @@ namespace {
 
 constexpr int64_t kSpan = 1024;  // pixels of a row worked out together, on the stack
 
+// The radii of direction d's pass.
+const PassRadii& RadiiOf(const MappedTables& tables, int d) {
+    return d < 2 ? tables.axis : (d < 4 ? tables.diagonal : tables.slope[d - 4].radii);
+}
+
 }  // namespace
 
 void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diagonalRadius, int32_t slopeRadius,
@@ -44,7 +49,7 @@ void PrepareMappedTables(MappedTables* tables, int32_t lineLength, int32_t diago
         if (d > 4) tables->slope[d - 4].radii = tables->slope[0].radii;
     }
     for (int d = 0; d < 8; ++d) {
-        const PassRadii& radii = d < 2 ? tables->axis : (d < 4 ? tables->diagonal : tables->slope[d - 4].radii);
+        const PassRadii& radii = RadiiOf(*tables, d);
         int32_t longest = 0;
         for (int k = 0; k <= kMaxMapWeight; ++k) longest = std::max(longest, radii.radius[k]);
         tables->longest[d] = longest;
@@ -57,7 +62,7 @@ void PrepareMappedWindows(MappedTables* tables, int32_t width) {
     // One cell step along each straight line.
     const int64_t step[4] = {w, 1, w + 1, w - 1};
     for (int d = 0; d < 8; ++d) {
-        const PassRadii& radii = d < 2 ? tables->axis : (d < 4 ? tables->diagonal : tables->slope[d - 4].radii);
+        const PassRadii& radii = RadiiOf(*tables, d);
         for (int k = 0; k <= kMaxMapWeight; ++k) {
             const int64_t r = radii.radius[k];
             MappedTables::Terms& t = tables->terms[d][k];
@@ -234,7 +239,7 @@ void ExtendAndFinishMapped(const uint32_t* codes, uint32_t mask, int32_t mergeMo
             };
             const uint32_t* T = sums[d];
             const MappedTables::Terms* terms = tables.terms[d];
-            const PassRadii& radii = d < 2 ? tables.axis : (d < 4 ? tables.diagonal : tables.slope[d - 4].radii);
+            const PassRadii& radii = RadiiOf(tables, d);
             auto fromTable = [&](int64_t x) {
                 const int64_t p = y * width + x;
                 const int32_t k = weight[x - xa];
@@ -300,10 +305,6 @@ struct TileTables {
 
 // In whole cache lines, so that the threads' space after it starts on one.
 constexpr int64_t kTableWords = (sizeof(TileTables) + 63) / 64 * 16;
-
-const PassRadii& RadiiOf(const MappedTables& tables, int d) {
-    return d < 2 ? tables.axis : (d < 4 ? tables.diagonal : tables.slope[d - 4].radii);
-}
 
 void FillTileTables(TileTables* t, const MappedTables& tables) {
     constexpr int kFirstOfFamily[3] = {0, 2, 4};

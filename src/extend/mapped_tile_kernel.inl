@@ -380,7 +380,7 @@ KV_TARGET void MappedTile(const uint32_t* codes, uint32_t mask, int32_t mergeMod
         const TileFrame f =
             FrameOf(d, std::min<int64_t>(shared.longestUpTo[kFamily[d]][heaviest], reach[d]), tileColumns, tileRows);
         TileSums(codes, width, height, d, f, x0, y0, Q, pRows);
-        const PassRadii& radii = d < 2 ? tables.axis : (d < 4 ? tables.diagonal : tables.slope[d - 4].radii);
+        const PassRadii& radii = RadiiOf(tables, d);
 #if KV_WIDE
         for (int32_t k = lightest; k <= heaviest; ++k)
             WindowEntries(f, d >= 4, std::min<int64_t>(radii.radius[k], reach[d]), ends + k, befores + k);
